@@ -1,0 +1,29 @@
+# The two commands a new machine needs:
+#   make run    install what is missing, build, and start the window in a sample Inboxes folder
+#               (make run INBOXES=/path/to/Inboxes uses that folder instead)
+#   make test   install what is missing, build, and run every test
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: run test build deps deps-test clean
+
+deps:
+	tools/install-deps.sh run
+
+deps-test:
+	tools/install-deps.sh test
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	tools/run-window.sh $(BUILD) $(INBOXES)
+
+test: deps-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-windows build-sanitize

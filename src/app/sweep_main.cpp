@@ -1,0 +1,96 @@
+// utf8listing-sweep: the sweep for scripts, checks and measurements, over a
+// folder named on the command line.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+#include "sweep/sweep.h"
+
+#ifndef UTF8LISTING_VERSION
+#define UTF8LISTING_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: utf8listing-sweep [--dry-run] FOLDER\n"
+    "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
+    "  NAME  ------  OK!     the value was changed to 1 and is on disk\n"
+    "  NAME  ------  PASS!   the value already was 1, or the folder has no userinfo.txt\n"
+    "  NAME  ------  FAIL!   the folder could not be handled; the reason goes to stderr\n"
+    "\n"
+    "  --dry-run   change nothing; print WOULD CHANGE / WOULD PASS lines instead\n"
+    "  --help      show this help\n"
+    "  --version   show the version\n"
+    "\n"
+    "Exit status: 0 all folders handled, 1 some folder failed, 2 bad usage or FOLDER unlistable.\n";
+
+class StdoutLines final : public TStrings {
+ public:
+  // Flushed per line, so that a watcher sees each folder as it is done.
+  void Add(const std::string& line) override {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool dry_run = false;
+  std::string folder;
+  bool have_folder = false, options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (!options_done && arg == "--version") {
+      std::printf("utf8listing-sweep %s\n", UTF8LISTING_VERSION);
+      return 0;
+    } else if (!options_done && arg == "--dry-run") {
+      dry_run = true;
+    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
+      return 2;
+    } else if (have_folder) {
+      std::fprintf(stderr, "utf8listing-sweep: only one FOLDER may be given\n%s", kUsage);
+      return 2;
+    } else {
+      folder = argv[i];
+      have_folder = true;
+    }
+  }
+  if (!have_folder || folder.empty()) {
+    std::fprintf(stderr, "utf8listing-sweep: missing FOLDER\n%s", kUsage);
+    return 2;
+  }
+
+  platform::Platform& os = platform::Default();
+  std::string base = folder;
+  if (base.back() != os.Separator() && base.back() != '/') base += os.Separator();
+
+  StdoutLines lines;
+  bool base_failed = false;
+  int failures = 0;
+  SweepOptions options;
+  options.dry_run = dry_run;
+  options.on_failure = [&](const std::string& name, const std::string& reason) {
+    if (name == base) {
+      base_failed = true;
+    } else {
+      ++failures;
+    }
+    std::fprintf(stderr, "utf8listing-sweep: %s: %s\n", DisplayName(name).c_str(),
+                 DisplayName(reason).c_str());
+  };
+  SweepUserFolders(os, base, lines, options);
+  if (base_failed) return 2;
+  return failures > 0 ? 1 : 0;
+}

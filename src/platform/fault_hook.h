@@ -1,0 +1,16 @@
+// A switch for tests: every step of the POSIX file operations that can fail
+// asks the hook first, and fails with the errno it returns (0: go on). This
+// lets a test fail the Nth step of a replace for every N, from the inside,
+// where a wrapper around the interface cannot reach.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace platform {
+
+// `step` names the system call about to be made ("write", "fsync",
+// "renameat", ...). Pass an empty function to remove the hook.
+void SetFaultHook(std::function<int(std::string_view step)> hook);
+
+}  // namespace platform

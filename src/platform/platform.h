@@ -1,0 +1,134 @@
+// Everything the sweep needs of the operating system, behind one small
+// interface. One implementation per OS (platform_posix.cpp,
+// platform_win32.cpp; the build compiles exactly one) and test doubles that
+// break single calls. Nothing above this header includes an OS header.
+//
+// Names and paths are UTF-8 strings; the Windows side converts them to UTF-16
+// at its edge so that no name a user chose is squeezed through a code page.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The outcome of one call. Failures carry a message that names the path and
+// the system's reason, so callers can show it without knowing errno or
+// GetLastError.
+class Status {
+ public:
+  enum class Code {
+    kOk,
+    kNotFound,  // the name does not exist (or is not what was asked for)
+    kChanged,   // the file changed under us between read and replace
+    kError,
+  };
+
+  Status() = default;
+  static Status Ok() { return Status(); }
+  static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  static Status Changed(std::string message) { return Status(Code::kChanged, std::move(message)); }
+  static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
+
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+// Attribute bits of a folder entry, with the values Windows gives them.
+enum Attribute : std::uint32_t {
+  kHidden = 2,
+  kSystem = 4,
+  kVolumeLabel = 8,
+  kDirectory = 16,
+};
+
+// The enumeration delivers an entry only if every bit it carries among
+// hidden, system, volume label and directory is also in the mask.
+constexpr std::uint32_t kUserFolderMask = kDirectory | kHidden;
+
+struct FolderEntry {
+  std::string name;  // bare name, no path
+  std::uint32_t attributes = 0;
+};
+
+// What a read saw of a file, so that a replace can tell whether the file
+// changed since.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// An open folder. Every name given to it is a bare name inside it, resolved
+// relative to the open handle and never through a symbolic link or other
+// reparse point, so a name swapped for a link mid-run cannot redirect a
+// read or a write.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+
+  // The next entry that passes `mask`, in the order the system gives them.
+  // kNotFound after the last entry; an error when the listing broke off,
+  // which must not pass for its end: the entries after it were never seen.
+  virtual Status Next(std::uint32_t mask, FolderEntry* entry) = 0;
+
+  // Opens the sub-folder `name`. Fails, naming the reason, when it is a link
+  // or reparse point rather than a plain folder.
+  virtual Status OpenFolder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
+
+  // True only when `name` exists and is not a folder. A link counts as an
+  // existing file (it is refused when read).
+  virtual bool FileExists(const std::string& name) = 0;
+
+  // The whole content of `name`. kNotFound when it does not exist; an error
+  // when it is a link, not a regular file, has more than one hard link, or
+  // is larger than `max_size`.
+  virtual Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
+                          FileStamp* stamp) = 0;
+
+  // Durably replaces the content of `name` with `bytes`: a temporary file
+  // beside it is written and flushed, renamed over it, and the folder is
+  // flushed. The file keeps its permissions, owner and extended attributes.
+  // Refused when the file is read-only or not writable by us. kChanged when
+  // the file is no longer what was read (`stamp`, `old_bytes`). On any failure
+  // the original is untouched and no temporary file remains, except that a
+  // failed flush of the folder after the rename leaves the new content in
+  // place (the error says so).
+  virtual Status ReplaceFile(const std::string& name, const FileStamp& stamp,
+                             std::string_view old_bytes, std::string_view bytes) = 0;
+
+  // Checks that ReplaceFile would not be refused for permissions or the kind
+  // of file, without writing anything.
+  virtual Status CheckReplaceable(const std::string& name) = 0;
+
+  // The path this folder was opened by, for messages.
+  virtual const std::string& path() const = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Full path of the running executable.
+  virtual std::string ExecutablePath() = 0;
+
+  // Opens `path` (a full path, following links: the administrator chose it)
+  // and starts an enumeration of its entries.
+  virtual Status OpenFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
+
+  // The separator of paths on this platform.
+  virtual char Separator() const = 0;
+};
+
+// The platform the program runs on.
+Platform& Default();
+
+}  // namespace platform

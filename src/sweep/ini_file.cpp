@@ -1,0 +1,57 @@
+#include "sweep/ini_file.h"
+
+#include "ini/ini.h"
+
+namespace {
+
+// A server rewriting the file while we edit it gets this many fresh starts
+// before the folder is given up as busy.
+constexpr int kAttempts = 5;
+
+}  // namespace
+
+TIniFile::TIniFile(platform::Folder& folder, std::string name)
+    : folder_(folder), name_(std::move(name)) {}
+
+void TIniFile::Load() {
+  if (loaded_) return;
+  platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &stamp_);
+  if (s.code() == platform::Status::Code::kNotFound) {
+    missing_ = true;
+    bytes_.clear();
+  } else if (!s.ok()) {
+    throw EIniFileException(s.message());
+  }
+  loaded_ = true;
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& key,
+                                 const std::string& default_value) {
+  Load();
+  return ini::ReadValue(bytes_, section, key).value_or(default_value);
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& key,
+                           const std::string& value) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Load();
+    // Creating a missing file is not ours to do: it belongs to the server.
+    if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
+    std::string edited = ini::SetValue(bytes_, section, key, value);
+    if (edited == bytes_) return;
+    platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, edited);
+    if (s.ok()) {
+      bytes_ = std::move(edited);
+      loaded_ = false;  // the stamp is the old file's
+      return;
+    }
+    if (s.code() != platform::Status::Code::kChanged) throw EIniFileException(s.message());
+    loaded_ = false;
+  }
+  throw EIniFileException(folder_.path() + "/" + name_ + ": kept changing while being edited");
+}
+
+void TIniFile::CheckWritable() {
+  platform::Status s = folder_.CheckReplaceable(name_);
+  if (!s.ok()) throw EIniFileException(s.message());
+}

@@ -1,0 +1,53 @@
+// A settings file, opened by name inside an open folder: reads and writes
+// single values, as the served product's own settings code does.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.h"
+
+// A read or write the platform refused. The message names the file and why.
+class EIniFileException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TIniFile {
+ public:
+  // Larger files are refused rather than loaded: real settings files are a
+  // few kilobytes, and memory must stay bounded whatever lies in a folder.
+  static constexpr std::uint64_t kMaxSize = 16 * 1024 * 1024;
+
+  // Binds to `name` inside `folder`; reads nothing yet.
+  TIniFile(platform::Folder& folder, std::string name);
+
+  // The value, or `default_value` when the file, section or key is missing.
+  // Throws EIniFileException when the file exists but cannot be read.
+  std::string ReadString(const std::string& section, const std::string& key,
+                         const std::string& default_value);
+
+  // Sets the value and makes it durable before returning: afterwards the
+  // section holds the key with that value and every other byte is as it was.
+  // Throws EIniFileException when refused; the file is then unchanged.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+
+  // Writes are durable when WriteString returns, so there is nothing left to
+  // flush; kept so that callers can say where the value must be on disk.
+  void UpdateFile() {}
+
+  // Throws EIniFileException when a write of `key` would be refused.
+  void CheckWritable();
+
+ private:
+  // Loads the file once; `missing_` when it does not exist.
+  void Load();
+
+  platform::Folder& folder_;
+  std::string name_;
+  bool loaded_ = false;
+  bool missing_ = false;
+  std::string bytes_;
+  platform::FileStamp stamp_;
+};

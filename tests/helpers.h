@@ -1,0 +1,123 @@
+// Small tools shared by the tests: temporary trees, a line collector and
+// forwarding wrappers around the platform that tests break one call at a time.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "platform/platform.h"
+#include "sweep/sweep.h"
+
+namespace testing_helpers {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempTree {
+ public:
+  TempTree() {
+    std::string pattern = (fs::temp_directory_path() / "utf8listing-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    // Read-only folders left by a test would stop the removal.
+    for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+    fs::remove_all(root_, ignored);
+  }
+  const fs::path& root() const { return root_; }
+  // The base folder as the sweep takes it: ending in a separator.
+  std::string base() const { return root_.string() + "/"; }
+
+  fs::path Folder(const std::string& name) const {
+    fs::create_directories(root_ / name);
+    return root_ / name;
+  }
+  fs::path Settings(const std::string& folder, const std::string& content) const {
+    fs::path path = Folder(folder) / "userinfo.txt";
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+ private:
+  fs::path root_;
+};
+
+inline std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Names in a folder that look like our temporary files.
+inline std::vector<std::string> Leftovers(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ignored;
+  for (auto& e : fs::recursive_directory_iterator(folder, ignored)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+class VectorLines final : public TStrings {
+ public:
+  void Add(const std::string& line) override { lines.push_back(line); }
+  std::vector<std::string> lines;
+};
+
+// Forwards every call; tests override only the one they break.
+class FolderWrapper : public platform::Folder {
+ public:
+  explicit FolderWrapper(std::unique_ptr<platform::Folder> target) : target_(std::move(target)) {}
+  platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
+    return target_->Next(mask, entry);
+  }
+  platform::Status OpenFolder(const std::string& name, std::unique_ptr<platform::Folder>* folder) override {
+    return target_->OpenFolder(name, folder);
+  }
+  bool FileExists(const std::string& name) override { return target_->FileExists(name); }
+  platform::Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
+                            platform::FileStamp* stamp) override {
+    return target_->ReadFile(name, max_size, bytes, stamp);
+  }
+  platform::Status ReplaceFile(const std::string& name, const platform::FileStamp& stamp,
+                               std::string_view old_bytes, std::string_view bytes) override {
+    return target_->ReplaceFile(name, stamp, old_bytes, bytes);
+  }
+  platform::Status CheckReplaceable(const std::string& name) override { return target_->CheckReplaceable(name); }
+  const std::string& path() const override { return target_->path(); }
+
+ protected:
+  std::unique_ptr<platform::Folder> target_;
+};
+
+class PlatformWrapper : public platform::Platform {
+ public:
+  explicit PlatformWrapper(platform::Platform& target) : target_(target) {}
+  std::string ExecutablePath() override { return target_.ExecutablePath(); }
+  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
+    return target_.OpenFolder(path, folder);
+  }
+  char Separator() const override { return target_.Separator(); }
+
+ protected:
+  platform::Platform& target_;
+};
+
+}  // namespace testing_helpers

@@ -1,0 +1,19 @@
+#!/bin/sh
+# Installs the Debian packages the build needs, and only those missing.
+#   tools/install-deps.sh run    what building and starting the program needs
+#   tools/install-deps.sh test   that, plus what the tests need
+set -eu
+want="cmake make g++ libgtest-dev libgmock-dev qt6-base-dev fonts-arphic-uming"
+if [ "${1:-run}" = test ]; then
+  want="$want xvfb xauth xdotool x11-apps g++-mingw-w64-x86-64 wine64 strace attr acl clang libclang-rt-14-dev"
+fi
+missing=""
+for pkg in $want; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing="$missing $pkg"
+done
+[ -z "$missing" ] && exit 0
+echo "Installing:$missing"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y $missing
