@@ -1,0 +1,158 @@
+// Our sweep against a bare loop that makes the same system calls with no INI
+// work, over generated trees of N user folders. Each run is a child process,
+// so that its peak memory is its own.
+//
+//   sweep_bench [--dir PATH] [N ...]      (default N: 10000 100000)
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+
+#include "platform/platform.h"
+#include "sweep/sweep.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// About thirty keys in CRLF lines, as the served product writes them.
+std::string SettingsFile(int kind, int i) {
+  std::string s = "[MAIN]\r\n";
+  for (int k = 0; k < 12; ++k) s += "KEY" + std::to_string(k) + "=value " + std::to_string(i * k) + "\r\n";
+  s += "[MAIL]\r\n";
+  for (int k = 0; k < 10; ++k) s += "MAILKEY" + std::to_string(k) + "=" + std::to_string(k * 7) + "\r\n";
+  if (kind == 3) return s;  // section missing
+  s += "[OTHERS]\r\n";
+  for (int k = 0; k < 6; ++k) s += "OPT" + std::to_string(k) + "=1\r\n";
+  if (kind == 0) s += "UTF8LISTING=0\r\n";
+  if (kind == 1) s += "UTF8LISTING=1\r\n";
+  // kind 2: key missing
+  s += "LAST=end\r\n";
+  return s;
+}
+
+// Mix: value 0, already 1, key missing, section missing, no file.
+void Generate(const fs::path& root, int n) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (int i = 0; i < n; ++i) {
+    fs::path folder = root / ("user" + std::to_string(i));
+    fs::create_directory(folder);
+    int kind = i % 5;
+    if (kind == 4) continue;
+    std::ofstream(folder / "userinfo.txt", std::ios::binary) << SettingsFile(kind, i);
+  }
+}
+
+class CountingLines final : public TStrings {
+ public:
+  void Add(const std::string& line) override { bytes += line.size(); }
+  size_t bytes = 0;
+};
+
+// The same calls as a sweep that changes the file, without parsing or
+// editing: the bytes read are written back unchanged.
+void BareLoop(const std::string& base) {
+  int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = ::fdopendir(::dup(base_fd));
+  int n = 0;
+  while (struct dirent* d = ::readdir(dir)) {
+    if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
+    int user = ::openat(base_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (::fstatat(user, "userinfo.txt", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ::close(user);
+      continue;
+    }
+    int in = ::openat(user, "userinfo.txt", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::fstat(in, &st);
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    ssize_t got = ::pread(in, bytes.data(), bytes.size(), 0);
+    (void)got;
+    // Three in five files of the mix need a change.
+    if (n++ % 5 != 1) {
+      int out = ::openat(user, ".userinfo.txt.bench", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ssize_t put = ::write(out, bytes.data(), bytes.size());
+      (void)put;
+      ::fchmod(out, st.st_mode & 07777);
+      ::fsync(out);
+      ::close(out);
+      ::faccessat(user, "userinfo.txt", W_OK, AT_EACCESS);
+      ::renameat(user, ".userinfo.txt.bench", user, "userinfo.txt");
+      ::fsync(user);
+    }
+    ::close(in);
+    ::close(user);
+  }
+  ::closedir(dir);
+  ::close(base_fd);
+}
+
+struct Figures {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+template <class F>
+Figures InChild(F run) {
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    run();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  Figures f;
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  f.peak_kib = usage.ru_maxrss;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path dir = fs::temp_directory_path() / "utf8listing-bench";
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
+  if (sizes.empty()) sizes = {10000, 100000};
+  fs::path root = dir / "Inboxes";
+  std::printf("%-8s %-10s %14s %12s %10s\n", "folders", "run", "us/folder", "peak KiB", "ratio");
+  for (int n : sizes) {
+    Generate(root, n);
+    Figures sweep = InChild([&] {
+      CountingLines lines;
+      SweepUserFolders(platform::Default(), root.string() + "/", lines);
+    });
+    Generate(root, n);
+    Figures bare = InChild([&] { BareLoop(root.string() + "/"); });
+    std::printf("%-8d %-10s %14.1f %12ld %10s\n", n, "bare loop", bare.seconds * 1e6 / n, bare.peak_kib, "");
+    std::printf("%-8d %-10s %14.1f %12ld %9.2fx\n", n, "sweep", sweep.seconds * 1e6 / n, sweep.peak_kib,
+                sweep.seconds / bare.seconds);
+    std::fflush(stdout);
+  }
+  fs::remove_all(dir);
+  return 0;
+}

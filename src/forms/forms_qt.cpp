@@ -1,0 +1,196 @@
+#include "forms/forms_qt.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <algorithm>
+#include <memory>
+
+#include "forms/icon.xpm"
+
+namespace forms {
+namespace {
+
+QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+class MemoLines final : public TStrings {
+ public:
+  explicit MemoLines(QPlainTextEdit* edit) : edit_(edit) {}
+  void Add(const std::string& line) override { edit_->appendPlainText(Q(line)); }
+
+ private:
+  QPlainTextEdit* edit_;
+};
+
+void CentreOnScreen(QWidget& window, QSize outer) {
+  QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  QRect area = screen->availableGeometry();
+  window.move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+}
+
+}  // namespace
+
+TControl::TControl(TForm& owner) : owner_(owner), native_(std::make_unique<Native>()) {
+  owner.controls_.push_back(this);
+}
+
+TControl::~TControl() {
+  auto& list = owner_.controls_;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  delete native_->widget;
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  native_->widget->setGeometry(left, top, width, height);
+}
+
+void TControl::SetTabOrder(int order) {
+  tab_order_ = order;
+  native_->widget->setFocusPolicy(Qt::StrongFocus);
+}
+
+TLabel::TLabel(TForm& owner) : TControl(owner) {
+  auto* label = new QLabel(&owner.native().window);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setFocusPolicy(Qt::NoFocus);
+  native_->widget = label;
+}
+
+void TLabel::SetCaption(const std::string& text) { static_cast<QLabel*>(native_->widget)->setText(Q(text)); }
+
+void TLabel::SetWordWrap(bool wrap) { static_cast<QLabel*>(native_->widget)->setWordWrap(wrap); }
+
+TButton::TButton(TForm& owner) : TControl(owner) {
+  auto* button = new QPushButton(&owner.native().window);
+  // Enter on the focused button clicks it, as on Windows; Space does anyway.
+  button->setAutoDefault(true);
+  button->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(button, &QPushButton::clicked, [this] {
+    if (OnClick) OnClick();
+  });
+  native_->widget = button;
+}
+
+void TButton::SetCaption(const std::string& text) {
+  static_cast<QPushButton*>(native_->widget)->setText(Q(text));
+}
+
+TMemo::TMemo(TForm& owner) : TControl(owner) {
+  auto* edit = new QPlainTextEdit(&owner.native().window);
+  edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  edit->setFocusPolicy(Qt::NoFocus);
+  native_->widget = edit;
+  lines_ = std::make_unique<MemoLines>(edit);
+}
+
+TMemo::~TMemo() = default;
+
+std::string TMemo::Text() const {
+  return static_cast<QPlainTextEdit*>(native_->widget)->toPlainText().toStdString();
+}
+
+TForm::TForm() : native_(std::make_unique<Native>()) {
+  QWidget& w = native_->window;
+  QPalette palette = w.palette();
+  palette.setColor(QPalette::Window, palette.color(QPalette::Button));
+  w.setPalette(palette);
+  w.setAutoFillBackground(true);
+  w.setWindowIcon(QIcon(QPixmap(kIconXpm)));
+}
+
+TForm::~TForm() = default;
+
+void TForm::SetCaption(const std::string& text) { native_->window.setWindowTitle(Q(text)); }
+
+void TForm::SetSize(int width, int height) {
+  // The frame is the window manager's and known only once shown; until then
+  // the whole size goes to the client area.
+  QWidget& w = native_->window;
+  QSize frame = w.isVisible() ? w.frameGeometry().size() - w.size() : QSize(0, 0);
+  w.resize(width - frame.width(), height - frame.height());
+  w.setProperty("outerSize", QSize(width, height));
+}
+
+void TForm::SetFont(const TFont& font) {
+  QFont f;
+  // Where the named font is missing, a Ming-style face of the same
+  // character set stands in rather than whatever the system prefers.
+  f.setFamilies({Q(font.name), "PMingLiU", "MingLiU", "AR PL UMing TW", "AR PL UMing CN"});
+  f.setPixelSize(font.height < 0 ? -font.height : font.height);
+  f.setStyleStrategy(QFont::PreferDefault);
+  native_->window.setFont(f);
+}
+
+void TForm::Show() {
+  QWidget& w = native_->window;
+  std::vector<TControl*> order;
+  for (TControl* c : controls_) {
+    if (c->TabOrder() >= 0) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
+  for (size_t i = 1; i < order.size(); ++i) {
+    QWidget::setTabOrder(order[i - 1]->native().widget, order[i]->native().widget);
+  }
+  QSize outer = w.property("outerSize").toSize();
+  if (!outer.isValid()) outer = w.size();
+  CentreOnScreen(w, outer);
+  w.show();
+  // Now that the frame is known, give the window its outer size exactly.
+  SetSize(outer.width(), outer.height());
+  CentreOnScreen(w, outer);
+  if (!order.empty()) order.front()->native().widget->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+namespace {
+// Qt keeps the references: they must outlive the application object.
+int g_argc = 1;
+char g_name[] = "utf8listing-helper";
+char* g_argv[] = {g_name, nullptr};
+std::unique_ptr<QApplication> g_app;
+}  // namespace
+
+TApplication::TApplication() = default;
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {
+  if (QApplication::instance()) return;
+  // Fixed pixel sizes: no scaling to the screen's setting.
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Floor);
+  g_app = std::make_unique<QApplication>(g_argc, g_argv);
+  QApplication::setWindowIcon(QIcon(QPixmap(kIconXpm)));
+}
+
+void TApplication::SetTitle(const std::string& title) {
+  // The application name, not the display name: Qt would append a display
+  // name to every window caption.
+  QApplication::setApplicationName(Q(title));
+}
+
+void TApplication::CreateForm(TForm& form) {
+  if (!main_form_) main_form_ = &form;
+}
+
+int TApplication::Run() {
+  if (main_form_) main_form_->Show();
+  QApplication::exec();
+  return 0;
+}
+
+void ShowInformation(const std::string& text) {
+  QMessageBox box(QMessageBox::Information, "Information", Q(text), QMessageBox::Ok);
+  box.setWindowModality(Qt::ApplicationModal);
+  // Parentless, so Qt centres it on the screen rather than on a window.
+  box.exec();
+}
+
+}  // namespace forms
