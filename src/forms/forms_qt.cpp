@@ -155,18 +155,23 @@ namespace {
 int g_argc = 1;
 char g_name[] = "utf8listing-helper";
 char* g_argv[] = {g_name, nullptr};
-std::unique_ptr<QApplication> g_app;
+QApplication* g_app = nullptr;
 }  // namespace
 
 TApplication::TApplication() = default;
-TApplication::~TApplication() = default;
+
+// The application object goes before the statics Qt tears down at exit.
+TApplication::~TApplication() {
+  delete g_app;
+  g_app = nullptr;
+}
 
 void TApplication::Initialize() {
   if (QApplication::instance()) return;
   // Fixed pixel sizes: no scaling to the screen's setting.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Floor);
-  g_app = std::make_unique<QApplication>(g_argc, g_argv);
+  g_app = new QApplication(g_argc, g_argv);
   QApplication::setWindowIcon(QIcon(QPixmap(kIconXpm)));
 }
 
