@@ -67,7 +67,6 @@ class CountingLines final : public TStrings {
 void BareLoop(const std::string& base) {
   int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = ::fdopendir(::dup(base_fd));
-  int n = 0;
   while (struct dirent* d = ::readdir(dir)) {
     if (d->d_type != DT_DIR || d->d_name[0] == '.') continue;
     int user = ::openat(base_fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -81,8 +80,9 @@ void BareLoop(const std::string& base) {
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     ssize_t got = ::pread(in, bytes.data(), bytes.size(), 0);
     (void)got;
-    // Three in five files of the mix need a change.
-    if (n++ % 5 != 1) {
+    // The same folders as the sweep's: kinds 0, 2 and 3 of the mix change.
+    int kind = std::atoi(d->d_name + 4) % 5;
+    if (kind == 0 || kind == 2 || kind == 3) {
       int out = ::openat(user, ".userinfo.txt.bench", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       ssize_t put = ::write(out, bytes.data(), bytes.size());
       (void)put;

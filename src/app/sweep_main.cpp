@@ -5,9 +5,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "sweep/sweep.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifndef UTF8LISTING_VERSION
 #define UTF8LISTING_VERSION "0.0.0"
@@ -40,7 +45,7 @@ class StdoutLines final : public TStrings {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   bool dry_run = false;
   std::string folder;
   bool have_folder = false, options_done = false;
@@ -94,3 +99,23 @@ int main(int argc, char** argv) {
   if (base_failed) return 2;
   return failures > 0 ? 1 : 0;
 }
+
+#ifdef _WIN32
+// Arguments arrive as UTF-16 and go on as UTF-8, like every name inside.
+int wmain(int argc, wchar_t** wargv) {
+  ::SetConsoleOutputCP(CP_UTF8);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1) ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, arg.data(), n, nullptr, nullptr);
+    args.push_back(std::move(arg));
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif

@@ -1,0 +1,264 @@
+// The Win32 side of the widget layer: a window class of our own with
+// STATIC, BUTTON and EDIT controls. Texts are UTF-16 at this edge, so the
+// Chinese texts read correctly whatever the system's code page.
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+#include <string>
+
+#include "forms/forms.h"
+
+struct forms::TControl::Native {
+  HWND hwnd = nullptr;
+};
+
+struct forms::TForm::Native {
+  HWND hwnd = nullptr;
+  HFONT font = nullptr;
+  int width = CW_USEDEFAULT, height = CW_USEDEFAULT;
+  bool main = false;
+};
+
+namespace forms {
+namespace {
+
+constexpr wchar_t kFormClass[] = L"UTF8ListingHelperForm";
+constexpr int kIconId = 1;
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+HWND g_main = nullptr;
+
+LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND: {
+      // A click, or Enter or Space on the focused button.
+      auto* control = reinterpret_cast<HWND>(lparam);
+      WORD code = HIWORD(wparam);
+      if (!control && LOWORD(wparam) == IDOK) control = ::GetFocus();
+      if (control && (code == BN_CLICKED || lparam == 0)) {
+        auto* button = reinterpret_cast<TButton*>(::GetWindowLongPtrW(control, GWLP_USERDATA));
+        if (button && button->OnClick) button->OnClick();
+        return 0;
+      }
+      break;
+    }
+    case WM_CLOSE:
+      ::DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      if (hwnd == g_main) ::PostQuitMessage(0);
+      return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void RegisterFormClass() {
+  static bool done = false;
+  if (done) return;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = FormProc;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.hIcon = ::LoadIconW(wc.hInstance, MAKEINTRESOURCEW(kIconId));
+  wc.hIconSm = wc.hIcon;
+  wc.hCursor = ::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  wc.lpszClassName = kFormClass;
+  ::RegisterClassExW(&wc);
+  done = true;
+}
+
+HWND CreateChild(TForm& owner, const wchar_t* cls, DWORD style, DWORD ex_style = 0) {
+  HWND hwnd = ::CreateWindowExW(ex_style, cls, L"", WS_CHILD | WS_VISIBLE | style, 0, 0, 0, 0, owner.native().hwnd,
+                                nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  if (owner.native().font) ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(owner.native().font), FALSE);
+  return hwnd;
+}
+
+std::wstring WindowText(HWND hwnd) {
+  int n = ::GetWindowTextLengthW(hwnd);
+  std::wstring text(static_cast<size_t>(n) + 1, L'\0');
+  n = ::GetWindowTextW(hwnd, text.data(), n + 1);
+  text.resize(static_cast<size_t>(std::max(n, 0)));
+  return text;
+}
+
+class MemoLines final : public TStrings {
+ public:
+  explicit MemoLines(HWND edit) : edit_(edit) {}
+  // The new line goes after whatever the box holds, typed text included.
+  void Add(const std::string& line) override {
+    int length = ::GetWindowTextLengthW(edit_);
+    std::wstring text = (length > 0 ? L"\r\n" : L"") + Wide(line);
+    ::SendMessageW(edit_, EM_SETSEL, length, length);
+    ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+
+ private:
+  HWND edit_;
+};
+
+}  // namespace
+
+TControl::TControl(TForm& owner) : owner_(owner), native_(std::make_unique<Native>()) {
+  owner.controls_.push_back(this);
+}
+
+TControl::~TControl() {
+  auto& list = owner_.controls_;
+  list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  if (native_->hwnd && ::IsWindow(native_->hwnd)) ::DestroyWindow(native_->hwnd);
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  ::MoveWindow(native_->hwnd, left, top, width, height, TRUE);
+}
+
+void TControl::SetTabOrder(int order) {
+  tab_order_ = order;
+  LONG_PTR style = ::GetWindowLongPtrW(native_->hwnd, GWL_STYLE);
+  ::SetWindowLongPtrW(native_->hwnd, GWL_STYLE, style | WS_TABSTOP);
+}
+
+TLabel::TLabel(TForm& owner) : TControl(owner) { native_->hwnd = CreateChild(owner, L"STATIC", SS_LEFT | SS_NOPREFIX); }
+
+void TLabel::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
+
+void TLabel::SetWordWrap(bool wrap) {
+  LONG_PTR style = ::GetWindowLongPtrW(native_->hwnd, GWL_STYLE) & ~static_cast<LONG_PTR>(SS_TYPEMASK);
+  ::SetWindowLongPtrW(native_->hwnd, GWL_STYLE, style | (wrap ? SS_LEFT : SS_LEFTNOWORDWRAP));
+  ::InvalidateRect(native_->hwnd, nullptr, TRUE);
+}
+
+TButton::TButton(TForm& owner) : TControl(owner) {
+  native_->hwnd = CreateChild(owner, L"BUTTON", BS_PUSHBUTTON);
+  ::SetWindowLongPtrW(native_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+void TButton::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
+
+TMemo::TMemo(TForm& owner) : TControl(owner) {
+  // No ES_AUTOHSCROLL: long lines wrap.
+  native_->hwnd = CreateChild(owner, L"EDIT", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL,
+                              WS_EX_CLIENTEDGE);
+  // Without this the control stops at about 32K characters and silently
+  // drops the lines of a large run.
+  ::SendMessageW(native_->hwnd, EM_SETLIMITTEXT, 0, 0);
+  lines_ = std::make_unique<MemoLines>(native_->hwnd);
+}
+
+TMemo::~TMemo() = default;
+
+std::string TMemo::Text() const { return Narrow(WindowText(native_->hwnd)); }
+
+TForm::TForm() : native_(std::make_unique<Native>()) {
+  RegisterFormClass();
+  native_->hwnd = ::CreateWindowExW(0, kFormClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, 363, 350, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+}
+
+TForm::~TForm() {
+  if (native_->hwnd && ::IsWindow(native_->hwnd)) ::DestroyWindow(native_->hwnd);
+  if (native_->font) ::DeleteObject(native_->font);
+}
+
+void TForm::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
+
+void TForm::SetSize(int width, int height) {
+  native_->width = width;
+  native_->height = height;
+  ::SetWindowPos(native_->hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TForm::SetFont(const TFont& font) {
+  HFONT created = ::CreateFontW(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                Wide(font.name).c_str());
+  if (native_->font) ::DeleteObject(native_->font);
+  native_->font = created;
+  for (TControl* c : controls_) ::SendMessageW(c->native().hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(created), TRUE);
+}
+
+void TForm::Show() {
+  std::vector<TControl*> order;
+  for (TControl* c : controls_) {
+    if (c->TabOrder() >= 0) order.push_back(c);
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
+  // The dialog manager tabs in z-order.
+  HWND after = HWND_TOP;
+  for (TControl* c : order) {
+    ::SetWindowPos(c->native().hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    after = c->native().hwnd;
+  }
+  RECT rect;
+  ::GetWindowRect(native_->hwnd, &rect);
+  int width = rect.right - rect.left, height = rect.bottom - rect.top;
+  int x = (::GetSystemMetrics(SM_CXSCREEN) - width) / 2, y = (::GetSystemMetrics(SM_CYSCREEN) - height) / 2;
+  ::SetWindowPos(native_->hwnd, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  ::ShowWindow(native_->hwnd, SW_SHOWNORMAL);
+  ::UpdateWindow(native_->hwnd);
+  if (!order.empty()) {
+    HWND first = order.front()->native().hwnd;
+    ::SetFocus(first);
+    if (::SendMessageW(first, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON) {
+      ::SendMessageW(first, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+    }
+  }
+}
+
+TApplication::TApplication() = default;
+TApplication::~TApplication() = default;
+
+void TApplication::Initialize() {
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+  ::InitCommonControlsEx(&icc);
+}
+
+void TApplication::SetTitle(const std::string&) {
+  // Windows gives the task-bar button the main window's caption; a hidden
+  // application window only to carry another text is not worth its quirks.
+}
+
+void TApplication::CreateForm(TForm& form) {
+  if (main_form_) return;
+  main_form_ = &form;
+  g_main = form.native().hwnd;
+}
+
+int TApplication::Run() {
+  if (main_form_) main_form_->Show();
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    // Tab between the controls, Enter and Space on the focused button.
+    if (g_main && ::IsDialogMessageW(g_main, &msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+void ShowInformation(const std::string& text) {
+  // No owner: centred on the screen. Task-modal: the main window takes no
+  // input while it is up.
+  ::MessageBoxW(nullptr, Wide(text).c_str(), L"Information", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+}
+
+}  // namespace forms
