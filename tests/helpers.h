@@ -2,12 +2,10 @@
 // forwarding wrappers around the platform that tests break one call at a time.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,9 +23,11 @@ namespace fs = std::filesystem;
 class TempTree {
  public:
   TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "utf8listing-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    std::random_device random;
+    for (;;) {
+      root_ = fs::temp_directory_path() / ("utf8listing-test-" + std::to_string(random()));
+      if (fs::create_directory(root_)) break;
+    }
   }
   ~TempTree() {
     std::error_code ignored;
@@ -35,13 +35,15 @@ class TempTree {
     for (auto it = fs::recursive_directory_iterator(root_, ignored); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
         fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      } else if (!it->is_symlink(ignored)) {
+        fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
       }
     }
     fs::remove_all(root_, ignored);
   }
   const fs::path& root() const { return root_; }
   // The base folder as the sweep takes it: ending in a separator.
-  std::string base() const { return root_.string() + "/"; }
+  std::string base() const { return (root_ / "").string(); }
 
   fs::path Folder(const std::string& name) const {
     fs::create_directories(root_ / name);

@@ -29,10 +29,24 @@ std::string LineFor(const std::vector<std::string>& lines, const std::string& na
   return "";
 }
 
+// Steps of opening and listing the base folder, which fail the whole run.
+bool IsListingStep(const std::string& step) {
+  for (const char* s : {"open", "opendir", "readdir", "OpenBaseFolder", "FindFirstFileW", "FindNextFileW"}) {
+    if (step == s) return true;
+  }
+  return false;
+}
+
 // Fail call number N (counting every step of the whole sweep) with `error`,
 // for N = 1, 2, ... until a sweep runs without reaching step N.
 TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
-  for (int error : {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV}) {
+#ifdef _WIN32
+  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
+  const int errors[] = {5, 32, 112, 1177};
+#else
+  const int errors[] = {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV};
+#endif
+  for (int error : errors) {
     for (int n = 1;; ++n) {
       TempTree tree;
       auto a = tree.Settings("a", kBefore);
@@ -60,7 +74,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         EXPECT_EQ(content, kAfter);
         break;
       }
-      if (failed_step == "open" || failed_step == "opendir" || failed_step == "readdir") {
+      if (IsListingStep(failed_step)) {
         // A listing that cannot start or breaks off is reported, never
         // taken for a complete run.
         ASSERT_FALSE(lines.lines.empty());
@@ -70,7 +84,9 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
       }
       EXPECT_EQ(LineFor(lines.lines, "a"), "a  ------  FAIL!") << "never OK after a failed step";
       ASSERT_EQ(reasons.size(), 1u);
+#ifndef _WIN32
       EXPECT_NE(reasons[0].find(std::strerror(error)), std::string::npos) << reasons[0];
+#endif
       if (content == kAfter) {
         EXPECT_NE(reasons[0].find("flushing its folder"), std::string::npos) << reasons[0];
       }
@@ -85,7 +101,12 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
   tree.Settings("b", kBefore);
   tree.Settings("c", kBefore);
   int renames = 0;
-  HookGuard guard([&](std::string_view step) { return step == "renameat" && renames++ == 0 ? EIO : 0; });
+#ifdef _WIN32
+  const std::string_view rename = "ReplaceFileW";
+#else
+  const std::string_view rename = "renameat";
+#endif
+  HookGuard guard([&](std::string_view step) { return step == rename && renames++ == 0 ? EIO : 0; });
   VectorLines lines;
   SweepUserFolders(platform::Default(), tree.base(), lines);
   int ok = 0, fail = 0;

@@ -264,6 +264,14 @@ class Win32Folder final : public Folder {
       return abandon("cannot flush temporary file", ::GetLastError());
     }
     out.Reset();
+    // ReplaceFileW carries the attributes over on Windows but not everywhere
+    // (Wine); giving them to the new file first makes it hold either way.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (DWORD kept = info.dwFileAttributes & kKept;
+        kept && (!Allowed("SetFileAttributesW") || !::SetFileAttributesW(temp.c_str(), kept))) {
+      return abandon("cannot keep the file's attributes", ::GetLastError());
+    }
 
     // Last look before the swap: the server may have rewritten the file.
     std::string current;
@@ -358,7 +366,7 @@ class Win32Platform final : public Platform {
 
   Status OpenFolder(const std::string& path, std::unique_ptr<Folder>* folder) override {
     // The base folder was chosen by the administrator: links are followed.
-    if (!Allowed("CreateFileW")) return Fail(path, "cannot list folder", ::GetLastError());
+    if (!Allowed("OpenBaseFolder")) return Fail(path, "cannot list folder", ::GetLastError());
     Handle h(::CreateFileW(Wide(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return Fail(path, "cannot list folder", ::GetLastError());
