@@ -1,7 +1,8 @@
 # The two commands a new machine needs:
 #   make run    install what is missing, build, and start the window in a sample Inboxes folder
 #               (make run INBOXES=/path/to/Inboxes uses that folder instead)
-#   make test   install what is missing, build, and run every test
+#   make test   install what is missing, build, and run every test (Linux, then
+#               Windows: cross-built and run under Wine)
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
@@ -24,6 +25,7 @@ test: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	tools/windows-test.sh build-windows
 
 clean:
 	rm -rf $(BUILD) build-windows build-sanitize

@@ -11,6 +11,8 @@
 #include "sweep/sweep.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #endif
 
@@ -104,6 +106,9 @@ int Main(int argc, char** argv) {
 // Arguments arrive as UTF-16 and go on as UTF-8, like every name inside.
 int wmain(int argc, wchar_t** wargv) {
   ::SetConsoleOutputCP(CP_UTF8);
+  // Lines end in LF as on every other platform; no CR added behind our back.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     int n = ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], -1, nullptr, 0, nullptr, nullptr);

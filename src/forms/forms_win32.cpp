@@ -2,24 +2,12 @@
 // STATIC, BUTTON and EDIT controls. Texts are UTF-16 at this edge, so the
 // Chinese texts read correctly whatever the system's code page.
 
-#include <windows.h>
+#include "forms/forms_win32.h"
+
 #include <commctrl.h>
 
 #include <algorithm>
 #include <string>
-
-#include "forms/forms.h"
-
-struct forms::TControl::Native {
-  HWND hwnd = nullptr;
-};
-
-struct forms::TForm::Native {
-  HWND hwnd = nullptr;
-  HFONT font = nullptr;
-  int width = CW_USEDEFAULT, height = CW_USEDEFAULT;
-  bool main = false;
-};
 
 namespace forms {
 namespace {
@@ -58,6 +46,23 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
         return 0;
       }
       break;
+    }
+    case WM_ACTIVATE: {
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (!native) break;
+      if (LOWORD(wparam) == WA_INACTIVE) {
+        HWND focus = ::GetFocus();
+        if (focus && ::IsChild(hwnd, focus)) native->focus = focus;
+      } else if (native->focus && ::IsWindow(native->focus)) {
+        ::SetFocus(native->focus);
+        return 0;
+      }
+      break;
+    }
+    case WM_SETFOCUS: {
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (native && native->focus && ::IsWindow(native->focus)) ::SetFocus(native->focus);
+      return 0;
     }
     case WM_CLOSE:
       ::DestroyWindow(hwnd);
@@ -100,19 +105,47 @@ std::wstring WindowText(HWND hwnd) {
   return text;
 }
 
+// Lines are gathered and handed to the control in one piece once the
+// program is back in a message loop (the completion box's, at the latest):
+// the control re-lays out its whole text on every insert, which made one
+// insert per line quadratic over a large run.
 class MemoLines final : public TStrings {
  public:
-  explicit MemoLines(HWND edit) : edit_(edit) {}
+  static constexpr UINT kFlush = WM_APP + 1;
+
+  explicit MemoLines(HWND edit) : edit_(edit) {
+    ::SetWindowSubclass(edit_, Proc, 1, reinterpret_cast<DWORD_PTR>(this));
+  }
+  ~MemoLines() override { ::RemoveWindowSubclass(edit_, Proc, 1); }
+
   // The new line goes after whatever the box holds, typed text included.
   void Add(const std::string& line) override {
+    if (!pending_.empty() || ::GetWindowTextLengthW(edit_) > 0) pending_ += L"\r\n";
+    pending_ += Wide(line);
+    if (!posted_) posted_ = ::PostMessageW(edit_, kFlush, 0, 0);
+  }
+
+  void Flush() {
+    posted_ = false;
+    if (pending_.empty()) return;
     int length = ::GetWindowTextLengthW(edit_);
-    std::wstring text = (length > 0 ? L"\r\n" : L"") + Wide(line);
     ::SendMessageW(edit_, EM_SETSEL, length, length);
-    ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pending_.c_str()));
+    pending_.clear();
   }
 
  private:
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR data) {
+    if (message == kFlush) {
+      reinterpret_cast<MemoLines*>(data)->Flush();
+      return 0;
+    }
+    return ::DefSubclassProc(hwnd, message, wparam, lparam);
+  }
+
   HWND edit_;
+  std::wstring pending_;
+  bool posted_ = false;
 };
 
 }  // namespace
@@ -166,12 +199,16 @@ TMemo::TMemo(TForm& owner) : TControl(owner) {
 
 TMemo::~TMemo() = default;
 
-std::string TMemo::Text() const { return Narrow(WindowText(native_->hwnd)); }
+std::string TMemo::Text() const {
+  static_cast<MemoLines*>(lines_.get())->Flush();
+  return Narrow(WindowText(native_->hwnd));
+}
 
 TForm::TForm() : native_(std::make_unique<Native>()) {
   RegisterFormClass();
   native_->hwnd = ::CreateWindowExW(0, kFormClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                     CW_USEDEFAULT, 363, 350, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  ::SetWindowLongPtrW(native_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(native_.get()));
 }
 
 TForm::~TForm() {
@@ -182,8 +219,6 @@ TForm::~TForm() {
 void TForm::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
 
 void TForm::SetSize(int width, int height) {
-  native_->width = width;
-  native_->height = height;
   ::SetWindowPos(native_->hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -217,6 +252,7 @@ void TForm::Show() {
   ::UpdateWindow(native_->hwnd);
   if (!order.empty()) {
     HWND first = order.front()->native().hwnd;
+    native_->focus = first;
     ::SetFocus(first);
     if (::SendMessageW(first, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON) {
       ::SendMessageW(first, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
@@ -256,9 +292,10 @@ int TApplication::Run() {
 }
 
 void ShowInformation(const std::string& text) {
-  // No owner: centred on the screen. Task-modal: the main window takes no
-  // input while it is up.
-  ::MessageBoxW(nullptr, Wide(text).c_str(), L"Information", MB_OK | MB_ICONINFORMATION | MB_TASKMODAL);
+  // Owned by the active window, which takes no input while the box is up
+  // and gets the activation (and with it the focus) back when it closes.
+  // The box centres itself on the screen.
+  ::MessageBoxW(::GetActiveWindow(), Wide(text).c_str(), L"Information", MB_OK | MB_ICONINFORMATION | MB_APPLMODAL);
 }
 
 }  // namespace forms
