@@ -41,6 +41,10 @@ class BoxCloser {
             if (HWND box = ::FindWindowW(L"#32770", L"Information")) {
               wchar_t text[64] = {};
               ::GetDlgItemTextW(box, 0xFFFF, text, 64);
+              RECT r;
+              ::GetWindowRect(box, &r);
+              centre_dx = (r.left + r.right) / 2 - ::GetSystemMetrics(SM_CXSCREEN) / 2;
+              centre_dy = (r.top + r.bottom) / 2 - ::GetSystemMetrics(SM_CYSCREEN) / 2;
               seen_text = text;
               seen = true;
               ::PostMessageW(box, WM_COMMAND, IDOK, 0);
@@ -56,6 +60,7 @@ class BoxCloser {
   void Wait() { thread_.join(); }
   std::atomic<bool> seen{false};
   std::wstring seen_text;
+  int centre_dx = 0, centre_dy = 0;
 
  private:
   std::atomic<bool> stop_{false};
@@ -81,6 +86,7 @@ class Win32WindowTest : public testing::Test {
     press();
     std::wstring text = closer->seen_text;
     EXPECT_TRUE(closer->seen);
+    EXPECT_LE(std::abs(closer->centre_dx) + std::abs(closer->centre_dy), 2) << "the box is centred on the screen";
     return text;
   }
 

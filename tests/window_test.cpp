@@ -38,6 +38,7 @@ struct SeenBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QString caption, text;
   QStringList buttons;
+  QPoint centre_offset;  // from the screen's centre
 };
 
 // Answers the next modal box: notes what it shows and presses its OK button.
@@ -53,6 +54,7 @@ class BoxCloser {
         seen.caption = box->windowTitle();
         seen.text = box->text();
         for (QAbstractButton* b : box->buttons()) seen.buttons << b->text().remove('&');
+        seen.centre_offset = box->frameGeometry().center() - box->screen()->availableGeometry().center();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         poll_.stop();
       } else if (++ticks_ > 500) {
@@ -133,6 +135,7 @@ TEST_F(WindowTest, ClickSweepsThenShowsTheBox) {
   EXPECT_EQ(closer.seen.caption, "Information");
   EXPECT_EQ(closer.seen.text, QString::fromUtf8("完成"));
   EXPECT_EQ(closer.seen.buttons, QStringList{"OK"});
+  EXPECT_LE(closer.seen.centre_offset.manhattanLength(), 2) << "the box is centred on the screen";
   QStringList lines = Lines();
   lines.sort();
   EXPECT_EQ(lines, (QStringList{"one  ------  PASS!", "zero  ------  OK!"}));
