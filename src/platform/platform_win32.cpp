@@ -266,8 +266,8 @@ class Win32Folder final : public Folder {
     out.Reset();
     // ReplaceFileW carries the attributes over on Windows but not everywhere
     // (Wine); giving them to the new file first makes it hold either way.
-    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    // Not the archive bit: the file has changed, and a new file has it.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if (DWORD kept = info.dwFileAttributes & kKept;
         kept && (!Allowed("SetFileAttributesW") || !::SetFileAttributesW(temp.c_str(), kept))) {
       return abandon("cannot keep the file's attributes", ::GetLastError());
