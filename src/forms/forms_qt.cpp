@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <algorithm>
 #include <memory>
 
@@ -19,13 +20,33 @@ namespace {
 
 QString Q(const std::string& utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
+// Lines are gathered and handed to the box in one piece once the program is
+// back in an event loop (the completion box's, at the latest): one append
+// per line costs a layout pass each, which dominated a large run.
 class MemoLines final : public TStrings {
  public:
   explicit MemoLines(QPlainTextEdit* edit) : edit_(edit) {}
-  void Add(const std::string& line) override { edit_->appendPlainText(Q(line)); }
+  void Add(const std::string& line) override {
+    if (count_ == 0) {
+      QTimer::singleShot(0, edit_, [this] { Flush(); });
+    } else {
+      pending_ += '\n';
+    }
+    pending_ += Q(line);
+    ++count_;
+  }
+  void Flush() {
+    if (count_ == 0) return;
+    // Each line becomes a new last line, after whatever the box holds.
+    edit_->appendPlainText(pending_);
+    pending_.clear();
+    count_ = 0;
+  }
 
  private:
   QPlainTextEdit* edit_;
+  QString pending_;
+  size_t count_ = 0;  // an empty line still counts
 };
 
 void CentreOnScreen(QWidget& window, QSize outer) {
@@ -95,6 +116,7 @@ TMemo::TMemo(TForm& owner) : TControl(owner) {
 TMemo::~TMemo() = default;
 
 std::string TMemo::Text() const {
+  static_cast<MemoLines*>(lines_.get())->Flush();
   return static_cast<QPlainTextEdit*>(native_->widget)->toPlainText().toStdString();
 }
 

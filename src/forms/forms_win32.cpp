@@ -120,14 +120,16 @@ class MemoLines final : public TStrings {
 
   // The new line goes after whatever the box holds, typed text included.
   void Add(const std::string& line) override {
-    if (!pending_.empty() || ::GetWindowTextLengthW(edit_) > 0) pending_ += L"\r\n";
+    if (count_ > 0 || ::GetWindowTextLengthW(edit_) > 0) pending_ += L"\r\n";
     pending_ += Wide(line);
+    ++count_;
     if (!posted_) posted_ = ::PostMessageW(edit_, kFlush, 0, 0);
   }
 
   void Flush() {
     posted_ = false;
-    if (pending_.empty()) return;
+    if (count_ == 0) return;
+    count_ = 0;
     int length = ::GetWindowTextLengthW(edit_);
     ::SendMessageW(edit_, EM_SETSEL, length, length);
     ::SendMessageW(edit_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pending_.c_str()));
@@ -145,6 +147,7 @@ class MemoLines final : public TStrings {
 
   HWND edit_;
   std::wstring pending_;
+  size_t count_ = 0;  // an empty line still counts
   bool posted_ = false;
 };
 

@@ -1,0 +1,144 @@
+// libFuzzer target for the INI edit. Checks properties, not only "no crash":
+//  - afterwards the value reads 1, by our reader and by a second,
+//    deliberately simple one written here from the rules alone;
+//  - every other section and key reads as before (by the simple reader);
+//  - input and output differ in one span that holds no line break of the
+//    input (the edit touches one line or inserts whole lines);
+//  - the edit is idempotent, and a file that already reads 1 comes back
+//    unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ini/ini.h"
+
+namespace {
+
+// The simple reader: decode to 16-bit units, split into lines, and record
+// the first value of each key in the first section of each name.
+using Units = std::u16string;
+
+Units Decode(const std::string& f) {
+  Units u;
+  size_t at = 0;
+  bool le = f.size() >= 2 && (unsigned char)f[0] == 0xFF && (unsigned char)f[1] == 0xFE;
+  bool be = f.size() >= 2 && (unsigned char)f[0] == 0xFE && (unsigned char)f[1] == 0xFF;
+  if (le || be) {
+    for (at = 2; at + 1 < f.size(); at += 2) {
+      unsigned a = (unsigned char)f[at], b = (unsigned char)f[at + 1];
+      u += static_cast<char16_t>(le ? (b << 8 | a) : (a << 8 | b));
+    }
+    return u;
+  }
+  if (f.size() >= 3 && f.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+  for (; at < f.size(); ++at) u += static_cast<char16_t>((unsigned char)f[at]);
+  return u;
+}
+
+bool Blank(char16_t c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0x1A; }
+
+Units Trim(Units s) {
+  while (!s.empty() && Blank(s.front())) s.erase(s.begin());
+  while (!s.empty() && Blank(s.back())) s.pop_back();
+  return s;
+}
+
+Units Upper(Units s) {
+  for (auto& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char16_t>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// section -> key -> value; a key without '=' maps to "<none>".
+using Model = std::map<Units, std::map<Units, Units>>;
+
+Model Read(const std::string& file) {
+  Units text = Decode(file);
+  std::vector<Units> lines;
+  Units line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += text[i];
+    }
+  }
+  lines.push_back(line);
+
+  Model model;
+  std::map<Units, bool> seen_section;
+  bool counting = false;
+  Units section;
+  for (Units l : lines) {
+    if (auto nul = l.find(u'\0'); nul != Units::npos) l.resize(nul);
+    l = Trim(l);
+    if (l.empty() || l[0] == ';') continue;
+    if (l[0] == '[') {
+      auto close = l.rfind(u']');
+      if (close != Units::npos && close > 0) {
+        section = Upper(Trim(l.substr(1, close - 1)));
+        counting = !seen_section[section];
+        seen_section[section] = true;
+        continue;
+      }
+    }
+    if (!counting) continue;
+    auto eq = l.find(u'=');
+    Units key = Upper(Trim(l.substr(0, eq)));
+    Units value = u"<none>";
+    if (eq != Units::npos) {
+      value = Trim(l.substr(eq + 1));
+      if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
+        value = value.substr(1, value.size() - 2);
+      }
+    }
+    model[section].emplace(key, value);  // the first one stays
+  }
+  return model;
+}
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string file(reinterpret_cast<const char*>(data), size);
+  const std::string edited = ini::SetValue(file, "OTHERS", "UTF8LISTING", "1");
+
+  Require(ini::ReadValue(edited, "OTHERS", "UTF8LISTING") == "1");
+  Model before = Read(file), after = Read(edited);
+  Require(after[u"OTHERS"][u"UTF8LISTING"] == u"1");
+
+  // Every other section and key as before.
+  before[u"OTHERS"].erase(u"UTF8LISTING");
+  after[u"OTHERS"].erase(u"UTF8LISTING");
+  if (before[u"OTHERS"].empty()) before.erase(u"OTHERS");
+  if (after[u"OTHERS"].empty()) after.erase(u"OTHERS");
+  Require(before == after);
+
+  // One span of change, within a line of the input.
+  size_t prefix = 0;
+  while (prefix < file.size() && prefix < edited.size() && file[prefix] == edited[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < file.size() - prefix && suffix < edited.size() - prefix &&
+         file[file.size() - 1 - suffix] == edited[edited.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  bool utf16 = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+  if (!utf16) {
+    std::string removed = file.substr(prefix, file.size() - prefix - suffix);
+    Require(removed.find_first_of("\r\n") == std::string::npos);
+  }
+
+  Require(ini::SetValue(edited, "OTHERS", "UTF8LISTING", "1") == edited);
+  if (ini::ReadValue(file, "OTHERS", "UTF8LISTING") == "1") Require(edited == file);
+  return 0;
+}
