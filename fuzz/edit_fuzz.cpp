@@ -8,6 +8,7 @@
 //    unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -103,9 +104,13 @@ Model Read(const std::string& file) {
   return model;
 }
 
-void Require(bool ok) {
-  if (!ok) std::abort();
-}
+#define Require(ok)                                                  \
+  do {                                                               \
+    if (!(ok)) {                                                     \
+      std::fprintf(stderr, "property failed at line %d: %s\n", __LINE__, #ok); \
+      std::abort();                                                  \
+    }                                                                \
+  } while (0)
 
 }  // namespace
 

@@ -124,6 +124,7 @@ const EditCase kEditCases[] = {
      "[OTHERS]]\n[[OTHERS]]\n[OTHERS]\nUTF8LISTING=1\n"},
     {"key lost on header line", "[OTHERS]UTF8LISTING=1\n", "[OTHERS]UTF8LISTING=1\nUTF8LISTING=1\n"},
     {"NUL junk after value kept", "[OTHERS]\nUTF8LISTING=0\0junk\n"s, "[OTHERS]\nUTF8LISTING=1\0junk\n"s},
+    {"key after a last line with NUL junk", "[OTHERS]\r\nA\0junk"s, "[OTHERS]\r\nA\0junk\r\nUTF8LISTING=1"s},
     {"NUL junk after bare key", "[OTHERS]\nUTF8LISTING\0=0\n"s, "[OTHERS]\nUTF8LISTING=1\0=0\n"s},
     {"UTF-8 mark stays", "\xEF\xBB\xBF[OTHERS]\nUTF8LISTING=0\n", "\xEF\xBB\xBF[OTHERS]\nUTF8LISTING=1\n"},
     {"Big5 bytes kept", "[\xA8\xE4\xA5\xA6]\r\n\xA6\x57=\xA4\xA4\r\n",

@@ -89,6 +89,7 @@ struct Line {
   size_t begin = 0;
   size_t end = 0;   // end of the content: first NUL or the line break
   size_t next = 0;  // start of the next line, after the break
+  bool has_break = false;
   Kind kind = Kind::kBlank;
   Span name;          // section name of a header, key of an entry
   size_t equals = 0;  // position of '=' in an entry; 0 when it has none
@@ -102,7 +103,8 @@ Line ParseLine(View<C> text, size_t begin) {
   size_t stop = begin;
   while (stop < text.size() && !IsBreak(text[stop])) ++stop;
   line.next = stop;
-  if (line.next < text.size()) {
+  line.has_break = stop < text.size();
+  if (line.has_break) {
     bool crlf = Unit(text[line.next]) == '\r' && line.next + 1 < text.size() &&
                 Unit(text[line.next + 1]) == '\n';
     line.next += crlf ? 2 : 1;
@@ -252,7 +254,7 @@ std::basic_string<C> Edit(View<C> text, std::string_view section, std::string_vi
     const Line& last = place.last_filled;
     auto entry = Widen<C>(key) + Widen<C>("=") + Widen<C>(value);
     // A last line without a break ends the file.
-    out.insert(last.next, last.next == last.end ? eol + entry : entry + eol);
+    out.insert(last.next, last.has_break ? entry + eol : eol + entry);
   } else {
     std::basic_string<C> tail;
     if (!text.empty() && !IsBreak(text.back())) tail = eol;
