@@ -25,6 +25,11 @@ test: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+	cmake -S . -B build-sanitize -DUTF8LISTING_SANITIZE=ON -DUTF8LISTING_BUILD_BENCHMARKS=OFF
+	cmake --build build-sanitize -j $(JOBS)
+	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+	tools/fuzz.sh 60
 	tools/windows-test.sh build-windows
 
 clean:

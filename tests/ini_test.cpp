@@ -150,3 +150,31 @@ TEST(EditTest, KeepsEveryOtherSectionAndKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BadInputTest, LongLinesAndManySections) {
+  const std::string long_value(10 << 20, 'v');
+  std::string file = "[OTHERS]\r\nLONG=" + long_value + "\r\nUTF8LISTING=0\r\n";
+  std::string edited = Edit(file);
+  EXPECT_EQ(edited.size(), file.size());
+  EXPECT_EQ(ini::ReadValue(edited, "OTHERS", "LONG"), long_value);
+  EXPECT_EQ(Read(edited), "1");
+
+  std::string sections;
+  for (int i = 0; i < 1000000; ++i) sections += "[S" + std::to_string(i) + "]\nK=1\n";
+  edited = Edit(sections);
+  EXPECT_EQ(edited, sections + "[OTHERS]\nUTF8LISTING=1\n");
+}
+
+TEST(BadInputTest, InvalidUtf16IsEditedUnitForUnit) {
+  // Lone surrogates on either side of the value, and an odd last byte.
+  const std::string file = "\xFF\xFE\x00\xD8[\0O\0T\0H\0E\0R\0S\0]\0\n\0\x00\xDC=\0\x01"s;
+  std::string edited = Edit(file);
+  EXPECT_EQ(Read(edited), "1");
+  EXPECT_EQ(edited.substr(0, 20), file.substr(0, 20)) << "units before the insertion kept";
+  EXPECT_EQ(edited.back(), '\x01') << "odd last byte kept";
+  EXPECT_EQ(Edit(edited), edited);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 #include "sweep/sweep.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 
 #include "helpers.h"
+#include "platform/fault_hook.h"
 #include "sweep/ini_file.h"
 
 namespace {
@@ -280,6 +283,116 @@ TEST(BaseFolderTest, CutAfterTheLastSeparator) {
       {"helper", '/', "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(BaseFolderOf(c.path, c.separator), c.base) << c.path;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> fds;
+  for (auto& e : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename().string()));
+  return fds;
+}
+
+TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
+  TempTree tree;
+  for (int i = 0; i < 200; ++i) tree.Settings("user" + std::to_string(i), kZero);
+  const std::vector<int> inherited = OpenDescriptors();
+  const size_t before = inherited.size();
+  size_t most = before;
+  std::vector<std::string> leaky;
+  {
+    platform::SetFaultHook([&](std::string_view step) {
+      std::vector<int> fds = OpenDescriptors();
+      most = std::max(most, fds.size());
+      for (int fd : fds) {
+        int flags = ::fcntl(fd, F_GETFD);
+        bool ours = std::find(inherited.begin(), inherited.end(), fd) == inherited.end();
+        if (ours && flags >= 0 && !(flags & FD_CLOEXEC)) leaky.push_back(std::string(step) + ": fd " + std::to_string(fd));
+      }
+      return 0;
+    });
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines);
+    platform::SetFaultHook({});
+    EXPECT_EQ(lines.lines.size(), 200u);
+  }
+  EXPECT_THAT(leaky, IsEmpty()) << "a descriptor without close-on-exec";
+  EXPECT_EQ(OpenDescriptors().size(), before) << "a descriptor leaked";
+  EXPECT_LE(most - before, 6u) << "descriptors held at once";
+}
+
+// Names a hostile or careless user can give a folder.
+TEST(HostileNameTest, EveryNameGetsItsOwnLineAndItsFileEdited) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"with blanks ", "with blanks "},
+      {"new\nline", "new\\x0Aline"},
+      {"tab\tand\rreturn\x1b", "tab\\x09and\\x0Dreturn\\x1B"},
+      {"-leading-dash", "-leading-dash"},
+      {std::string(255, 'n'), std::string(255, 'n')},
+      {"bytes-\xff\xfe-not-utf8", "bytes-\xff\xfe-not-utf8"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+  };
+  TempTree tree;
+  std::vector<std::string> expected;
+  for (auto& c : cases) {
+    tree.Settings(c.name, kZero);
+    expected.push_back(Ok(c.shown));
+  }
+  std::vector<std::string> lines = Sweep(tree);
+  EXPECT_THAT(lines, testing::UnorderedElementsAreArray(expected));
+  for (auto& c : cases) EXPECT_EQ(Slurp(tree.root() / c.name / "userinfo.txt"), kZeroEdited) << c.shown;
+}
+
+// Folders that vanish or move while the run goes on.
+class VanishingPlatform : public PlatformWrapper {
+ public:
+  using PlatformWrapper::PlatformWrapper;
+  class Base : public FolderWrapper {
+   public:
+    using FolderWrapper::FolderWrapper;
+    platform::Status OpenFolder(const std::string& name, std::unique_ptr<platform::Folder>* folder) override {
+      fs::path root(target_->path());
+      if (name == "deleted") fs::remove_all(root / name);
+      if (name == "renamed") fs::rename(root / name, root / "renamed-away");
+      return target_->OpenFolder(name, folder);
+    }
+  };
+  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, folder);
+    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder));
+    return s;
+  }
+};
+
+TEST(HostileNameTest, FoldersDeletedOrRenamedMidRunFailAloneAndNothingIsCreated) {
+  TempTree tree;
+  tree.Settings("deleted", kZero);
+  tree.Settings("renamed", kZero);
+  tree.Settings("stays", kZero);
+  VanishingPlatform os(platform::Default());
+  std::vector<std::string> lines = Sweep(tree, os);
+  EXPECT_THAT(lines, testing::IsSupersetOf({Fail("deleted"), Fail("renamed"), Ok("stays")}));
+  EXPECT_FALSE(fs::exists(tree.root() / "deleted"));
+  EXPECT_FALSE(fs::exists(tree.root() / "renamed"));
+  EXPECT_EQ(Slurp(tree.root() / "renamed-away/userinfo.txt"), kZero);
+}
+
+TEST(BadInputTest, HugeFileIsRefusedWithoutReadingIt) {
+  TempTree tree;
+  auto big = tree.Settings("huge", kZero);
+  fs::resize_file(big, 100u << 20);  // sparse: 100 MB
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "KiB of peak memory added";
+  EXPECT_EQ(fs::file_size(big), 100u << 20);
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }
 
 }  // namespace
