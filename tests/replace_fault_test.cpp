@@ -104,7 +104,7 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
 #ifdef _WIN32
   const std::string_view rename = "ReplaceFileW";
 #else
-  const std::string_view rename = "renameat";
+  const std::string_view rename = "renameat2";
 #endif
   HookGuard guard([&](std::string_view step) { return step == rename && renames++ == 0 ? EIO : 0; });
   VectorLines lines;

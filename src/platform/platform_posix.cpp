@@ -7,6 +7,7 @@
 // no line at all, so the administrator would never learn of it.
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -289,21 +290,33 @@ class PosixFolder final : public Folder {
     if (!Allowed("close")) return abandon("cannot close temporary file", errno);
     if (::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
 
-    // Last look before the rename: the server may have rewritten the file,
+    // Last look before the swap: the server may have rewritten the file,
     // in place or by a rename of its own, since we read it.
-    struct stat now;
-    std::string current;
-    bool too_large = false;
-    if (!ReadAll(original.get(), old_bytes.size(), &current, &too_large) && !too_large) {
-      return abandon("cannot read", errno);
-    }
-    if (too_large || current != old_bytes ||
-        ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || StampOf(now) != stamp) {
+    if (Status s = StillAsRead(original.get(), name, stamp, old_bytes); !s.ok()) {
       ::unlinkat(fd_.get(), temp.c_str(), 0);
-      return Status::Changed(path + ": changed while being edited");
+      return s;
     }
-
-    if (!Allowed("renameat") || ::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
+    // Swapped, not renamed over: what was swapped out is looked at once more,
+    // and if the server wrote it in the instant since the last look, it is
+    // put back, so that its update is not lost.
+    if (!Allowed("renameat2")) return abandon("cannot replace file", errno);
+    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
+      if (Status s = StillAsRead(original.get(), temp, stamp, old_bytes); !s.ok()) {
+        if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+          return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
+        }
+        ::unlinkat(fd_.get(), temp.c_str(), 0);
+        return s;
+      }
+      // The old content; a failure leaves a harmless copy beside the file.
+      ::unlinkat(fd_.get(), temp.c_str(), 0);
+    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+      // A file system that cannot swap: a plain rename, with the last look
+      // above as the only guard.
+      if (!Allowed("renameat") || ::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
+        return abandon("cannot replace file", errno);
+      }
+    } else {
       return abandon("cannot replace file", errno);
     }
     if (!Allowed("fsync") || Retry([&] { return ::fsync(fd_.get()); }) != 0) {
@@ -344,6 +357,21 @@ class PosixFolder final : public Folder {
     }
     if (::fstat(fd->get(), st) != 0) return Fail(path, "cannot read", errno);
     return CheckKind(path, *st);
+  }
+
+  // Ok when `name` is still the file `fd` was opened on, unchanged since the
+  // read that gave `stamp` and `old_bytes`.
+  Status StillAsRead(int fd, const std::string& name, const FileStamp& stamp, std::string_view old_bytes) {
+    std::string path = Join(name);
+    std::string current;
+    bool too_large = false;
+    if (!ReadAll(fd, old_bytes.size(), &current, &too_large) && !too_large) return Fail(path, "cannot read", errno);
+    struct stat now;
+    if (too_large || current != old_bytes || ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        StampOf(now) != stamp) {
+      return Status::Changed(Join(name) + ": changed while being edited");
+    }
+    return Status::Ok();
   }
 
   static Status CheckKind(const std::string& path, const struct stat& st) {

@@ -1,0 +1,376 @@
+// Proof that nothing is lost: the command-line sweep killed at every system
+// call of its replace path and at random moments, a power cut on a real
+// ext4 file system, a server rewriting files during sweeps, and a user
+// swapping files for links while root sweeps. Each test prints its figures.
+//
+// RELIABILITY_SECONDS sets the length of the link race (default 60).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "helpers.h"
+#include "ini/ini.h"
+
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
+#endif
+#define EXT4_GOING_FLAGS_NOLOGFLUSH 0x2
+
+namespace {
+
+using namespace testing_helpers;
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+struct Original {
+  std::string bytes;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string xattr;
+};
+
+// A mix like the server's: value 0, already 1, key missing, section
+// missing, no file; modes, owners (as root) and an extended attribute vary.
+std::map<std::string, Original> MakeTree(const fs::path& root, int n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::map<std::string, Original> tree;
+  for (int i = 0; i < n; ++i) {
+    std::string name = "user" + std::to_string(i);
+    fs::create_directories(root / name);
+    int kind = static_cast<int>(random() % 5);
+    if (kind == 4) continue;
+    Original o;
+    o.bytes = "[MAIN]\r\nNAME=" + name + "\r\nQUOTA=" + std::to_string(random() % 1000) + "\r\n";
+    if (kind != 3) o.bytes += "[OTHERS]\r\nSIGNATURE=1\r\n";
+    if (kind == 0) o.bytes += "UTF8LISTING=0\r\n";
+    if (kind == 1) o.bytes += "UTF8LISTING=1\r\n";
+    fs::path file = root / name / "userinfo.txt";
+    std::ofstream(file, std::ios::binary) << o.bytes;
+    o.mode = (i % 3 == 0) ? 0600 : (i % 3 == 1) ? 0640 : 0644;
+    ::chmod(file.c_str(), o.mode);
+    o.uid = IsRoot() ? 1000 + i % 3 : ::geteuid();
+    o.gid = IsRoot() ? 2000 + i % 2 : ::getegid();
+    if (IsRoot()) ::chown(file.c_str(), o.uid, o.gid);
+    o.xattr = "tag" + std::to_string(i);
+    if (::setxattr(file.c_str(), "user.tag", o.xattr.data(), o.xattr.size(), 0) != 0) o.xattr.clear();
+    tree[name] = o;
+  }
+  return tree;
+}
+
+// Every file is its original or its expected edit, never anything else, with
+// its mode, owner and attribute kept. Returns how many hold the edit.
+int CheckTree(const fs::path& root, const std::map<std::string, Original>& tree) {
+  int edited = 0;
+  for (auto& [name, o] : tree) {
+    fs::path file = root / name / "userinfo.txt";
+    std::string now = Slurp(file);
+    std::string expected = ini::SetValue(o.bytes, "OTHERS", "UTF8LISTING", "1");
+    EXPECT_TRUE(now == o.bytes || now == expected) << name << " holds neither its old nor its new bytes:\n" << now;
+    edited += now == expected && expected != o.bytes;
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+    EXPECT_EQ(st.st_mode & 07777, o.mode) << name;
+    EXPECT_EQ(st.st_uid, o.uid) << name;
+    EXPECT_EQ(st.st_gid, o.gid) << name;
+    if (!o.xattr.empty()) {
+      char value[64] = {};
+      ssize_t n = ::getxattr(file.c_str(), "user.tag", value, sizeof value);
+      EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), o.xattr) << name;
+    }
+  }
+  return edited;
+}
+
+int ExpectedEdits(const std::map<std::string, Original>& tree) {
+  int n = 0;
+  for (auto& [name, o] : tree) n += ini::SetValue(o.bytes, "OTHERS", "UTF8LISTING", "1") != o.bytes;
+  return n;
+}
+
+// Runs `argv`, output thrown away, killed after `kill_after_us` if given;
+// returns the wait status.
+int Spawn(std::vector<std::string> argv, int kill_after_us = -1) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (kill_after_us >= 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us));
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+bool Completed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }
+
+// strace counts calls per system call name: for each name, kill the sweep at
+// its first call, its second, ... until a run completes without reaching it.
+TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
+  const char* calls[] = {"openat", "newfstatat", "pread64", "write", "fchown", "fchmod", "flistxattr",
+                         "fgetxattr", "fsetxattr", "fsync", "close", "faccessat2", "renameat", "unlinkat",
+                         "getdents64"};
+  if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
+  int kills = 0;
+  for (const char* call : calls) {
+    for (int n = 1;; ++n) {
+      TempTree tree;
+      auto originals = MakeTree(tree.root(), 12, 7);
+      std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(n);
+      int status = Spawn({"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                        "inject=" + inject, SWEEP_PROGRAM, tree.root().string()});
+      SCOPED_TRACE(inject);
+      CheckTree(tree.root(), originals);
+      bool done = Completed(status);
+      kills += !done;
+      // A rerun finishes the job.
+      EXPECT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+      EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
+      if (done || n > 400) break;
+    }
+  }
+  std::printf("figure: %d runs killed at a system call; every file old or new, every rerun complete\n", kills);
+}
+
+TEST(CrashTest, KilledAtRandomMoments) {
+  TempTree tree;
+  auto originals = MakeTree(tree.root(), 2000, 11);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  int full_us = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  std::mt19937 random(2026);
+  int trials = 200, mid_run = 0;
+  for (int t = 0; t < trials; ++t) {
+    for (auto& [name, o] : originals) {
+      fs::path file = tree.root() / name / "userinfo.txt";
+      fs::remove(file);
+      std::ofstream(file, std::ios::binary) << o.bytes;
+      ::chmod(file.c_str(), o.mode);
+      if (IsRoot()) ::chown(file.c_str(), o.uid, o.gid);
+      if (!o.xattr.empty()) ::setxattr(file.c_str(), "user.tag", o.xattr.data(), o.xattr.size(), 0);
+    }
+    int status = Spawn({SWEEP_PROGRAM, tree.root().string()}, static_cast<int>(random() % full_us));
+    mid_run += !Completed(status);
+    SCOPED_TRACE("trial " + std::to_string(t));
+    int edited = CheckTree(tree.root(), originals);
+    EXPECT_LE(edited, ExpectedEdits(originals));
+    if (HasFailure()) break;
+  }
+  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
+  std::printf("figure: %d seeded trials over 2000 folders, %d killed mid-run; every file old or new\n", trials,
+              mid_run);
+}
+
+// The file system stops dead, as at a power cut (its journal not flushed),
+// while the sweep runs; after remounting, every folder reported OK before
+// the cut holds the new bytes.
+TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount a file system";
+  TempTree work;
+  fs::path image = work.root() / "disk.img", mnt = work.root() / "mnt";
+  fs::create_directory(mnt);
+  if (Spawn({"truncate", "-s", "96M", image.string()}) != 0 ||
+      Spawn({"mkfs.ext4", "-q", "-F", image.string()}) != 0 ||
+      Spawn({"mount", "-o", "loop", image.string(), mnt.string()}) != 0) {
+    GTEST_SKIP() << "cannot make and mount an ext4 image here";
+  }
+  int trials = 0, reported = 0;
+  for (unsigned trial = 0; trial < 5; ++trial) {
+    fs::path root = mnt / ("Inboxes" + std::to_string(trial));
+    auto originals = MakeTree(root, 800, 100 + trial);
+    ::sync();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(out[1]);
+    // Cut after a number of OK lines; the lines read before the cut are the
+    // changes that were reported done.
+    std::vector<std::string> ok;
+    FILE* lines = ::fdopen(out[0], "r");
+    const size_t cut_after = 20 + trial * 60;
+    char buffer[512];
+    while (ok.size() < cut_after && std::fgets(buffer, sizeof buffer, lines)) {
+      std::string line(buffer);
+      if (line.ends_with("  ------  OK!\n")) ok.push_back(line.substr(0, line.find("  ------  ")));
+    }
+    int fd = ::open(mnt.c_str(), O_RDONLY | O_DIRECTORY);
+    unsigned flags = EXT4_GOING_FLAGS_NOLOGFLUSH;
+    ASSERT_EQ(::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags), 0) << std::strerror(errno);
+    ::close(fd);
+    while (std::fgets(buffer, sizeof buffer, lines)) {
+    }
+    std::fclose(lines);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(Spawn({"umount", mnt.string()}), 0);
+    ASSERT_EQ(Spawn({"mount", "-o", "loop", image.string(), mnt.string()}), 0);
+    SCOPED_TRACE("power cut " + std::to_string(trial));
+    CheckTree(root, originals);
+    for (const std::string& name : ok) {
+      std::string expected = ini::SetValue(originals[name].bytes, "OTHERS", "UTF8LISTING", "1");
+      EXPECT_EQ(Slurp(root / name / "userinfo.txt"), expected) << name << " was reported OK before the cut";
+    }
+    ++trials;
+    reported += static_cast<int>(ok.size());
+  }
+  Spawn({"umount", mnt.string()});
+  std::printf("figure: %d power cuts, %d changes reported OK before them, all on disk after remount\n", trials,
+              reported);
+}
+
+// A stand-in server rewrites a settings file again and again, in place and
+// by rename, each time with the next sequence number and the value back at 0,
+// and checks before each write that its last one is still there. Sweeps run
+// meanwhile; a sweep that lands on an old read would show as a lost update.
+TEST(ConcurrencyTest, ServerUpdatesAreNeverLost) {
+  TempTree tree;
+  fs::path file = tree.Folder("busy") / "userinfo.txt";
+  auto content = [](long seq) {
+    return "[MAIN]\r\nSEQ=" + std::to_string(seq) + "\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
+  };
+  std::ofstream(file, std::ios::binary) << content(0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t server = ::fork();
+  if (server == 0) {
+    long lost = 0, writes = 0;
+    std::mt19937 random(5);
+    std::string tmp = file.string() + ".server";
+    for (long seq = 1; getppid() != 1; ++seq) {
+      auto last_write_there = [&] {
+        auto value = ini::ReadValue(Slurp(file), "MAIN", "SEQ");
+        return value && std::stol(*value) == seq - 1;
+      };
+      if (!last_write_there()) {
+        // A sweep in the middle of putting the server's version back shows
+        // an old one for an instant; lost is what stays lost.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!last_write_there()) ++lost;
+      }
+      if (seq % 2) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content(seq);
+      } else {
+        std::ofstream(tmp, std::ios::binary) << content(seq);
+        ::rename(tmp.c_str(), file.c_str());
+      }
+      ++writes;
+      // A busy server, not a loop that never lets go: some sweeps must get through.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+      if (::access((tree.root() / "stop").c_str(), F_OK) == 0) {
+        long figures[2] = {lost, writes};
+        ssize_t put = ::write(report[1], figures, sizeof figures);
+        _exit(put == sizeof figures ? 0 : 1);
+      }
+    }
+    _exit(1);
+  }
+  // Runs until a thousand of them have edited the file: each such edit is a
+  // chance to overwrite a server write.
+  int runs = 0, ok = 0, failed = 0;
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  for (; ok < 1000 && std::chrono::steady_clock::now() < give_up; ++runs) {
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines);
+    for (auto& l : lines.lines) {
+      ok += l.ends_with("OK!");
+      failed += l.ends_with("FAIL!");
+    }
+  }
+  std::ofstream(tree.root() / "stop") << "";
+  long figures[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+  ::waitpid(server, nullptr, 0);
+  std::printf("figure: %d sweeps against %ld server writes: %d OK, %d FAIL (kept changing), %ld lost updates\n",
+              runs, figures[1], ok, failed, figures[0]);
+  EXPECT_GE(ok, 1000);
+  EXPECT_EQ(figures[0], 0) << "server updates overwritten by a sweep";
+}
+
+// An unprivileged user keeps swapping its settings file and its folder for
+// links to root's files while root sweeps again and again.
+TEST(LinkRaceTest, FilesOutsideTheTreeNeverChange) {
+  if (!IsRoot()) GTEST_SKIP() << "the race is against root";
+  TempTree tree, outside;
+  auto victim = outside.Settings("victim", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  const std::string victim_bytes = Slurp(victim);
+  struct stat victim_before {};
+  ::stat(victim.c_str(), &victim_before);
+  fs::permissions(tree.root(), fs::perms::all);
+  tree.Settings("mallory", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  tree.Settings("eve", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  for (auto& p : fs::recursive_directory_iterator(tree.root())) ::lchown(p.path().c_str(), 65534, 65534);
+  ::chown(tree.root().c_str(), 65534, 65534);
+  fs::permissions(outside.root(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  const char* env = std::getenv("RELIABILITY_SECONDS");
+  const int seconds = env ? std::atoi(env) : 60;
+  pid_t attacker = ::fork();
+  if (attacker == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    fs::path file = tree.root() / "mallory" / "userinfo.txt", link = tree.root() / "mallory" / "link";
+    fs::path folder = tree.root() / "eve", aside = tree.root() / "eve-real", folder_link = tree.root() / "eve-link";
+    for (;;) {
+      ::symlink(victim.c_str(), link.c_str());
+      ::rename(link.c_str(), file.c_str());  // the settings file is now a link
+      std::ofstream(link, std::ios::binary) << "[OTHERS]\r\nUTF8LISTING=0\r\n";
+      ::rename(link.c_str(), file.c_str());  // and a file again
+      ::symlink(victim.parent_path().c_str(), folder_link.c_str());
+      ::rename(folder.c_str(), aside.c_str());
+      ::rename(folder_link.c_str(), folder.c_str());  // the folder is now a link
+      ::unlink(folder.c_str());
+      ::rename(aside.c_str(), folder.c_str());
+    }
+  }
+  int runs = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines);
+    ++runs;
+  }
+  ::kill(attacker, SIGKILL);
+  ::waitpid(attacker, nullptr, 0);
+  struct stat victim_after {};
+  ::stat(victim.c_str(), &victim_after);
+  EXPECT_EQ(Slurp(victim), victim_bytes);
+  EXPECT_EQ(victim_after.st_ino, victim_before.st_ino);
+  EXPECT_EQ(victim_after.st_mtim.tv_nsec, victim_before.st_mtim.tv_nsec);
+  EXPECT_THAT(Leftovers(outside.root()), testing::IsEmpty());
+  std::printf("figure: %d sweeps as root in %d s against a user swapping in links; the file outside never changed\n",
+              runs, seconds);
+}
+
+}  // namespace
