@@ -54,6 +54,8 @@ void Generate(const fs::path& root, int n) {
     if (kind == 4) continue;
     std::ofstream(folder / "userinfo.txt", std::ios::binary) << SettingsFile(kind, i);
   }
+  // Start each run with the disk quiet, not still writing the tree back.
+  ::sync();
 }
 
 class CountingLines final : public TStrings {

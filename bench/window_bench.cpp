@@ -42,6 +42,8 @@ void Generate(const fs::path& root, int n) {
     if (kind == 1) s += "UTF8LISTING=1\r\n";
     std::ofstream(folder / "userinfo.txt", std::ios::binary) << s;
   }
+  // Start each run with the disk quiet, not still writing the tree back.
+  ::sync();
 }
 
 class PlacedPlatform : public platform::Platform {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "helpers.h"
@@ -46,6 +47,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
 #else
   const int errors[] = {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV};
 #endif
+  int injected = 0;
   for (int error : errors) {
     for (int n = 1;; ++n) {
       TempTree tree;
@@ -69,6 +71,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
       std::string content = Slurp(a);
       EXPECT_TRUE(content == kBefore || content == kAfter) << "torn file: " << content;
       EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+      injected += !failed_step.empty();
       if (failed_step.empty()) {
         EXPECT_EQ(LineFor(lines.lines, "a"), "a  ------  OK!");
         EXPECT_EQ(content, kAfter);
@@ -92,6 +95,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
       }
     }
   }
+  std::printf("figure: %d faults injected, one at each step with each error code\n", injected);
 }
 
 // A failure in one folder leaves the folders after it to be handled.
