@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -249,6 +250,94 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
   Spawn({"umount", mnt.string()});
   std::printf("figure: %d power cuts, %d changes reported OK before them, all on disk after remount\n", trials,
               reported);
+}
+
+// Errors from the real kernel rather than the fault hook: a full file
+// system, a read-only one, a file with something mounted over it, an
+// immutable file. Each: FAIL with the reason, the file intact, no temporary
+// file left, the next folder still edited, exit status 1.
+TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount and to set the immutable flag";
+  const std::string zero = "[OTHERS]\r\nUTF8LISTING=0\r\n";
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& root, const fs::path& file)> arrange;
+    const char* reason;
+    const char* other_folder;  // what folder b, untouched by the trouble, gets
+  } cases[] = {
+      {"full file system",
+       [](const fs::path& root, const fs::path&) {
+         // Fill what is left; the settings file is already there.
+         std::ofstream filler(root / "filler", std::ios::binary);
+         std::string block(4096, 'x');
+         while (filler.write(block.data(), block.size())) {
+         }
+         return true;
+       },
+       "No space left on device", "FAIL!"},
+      {"read-only file system",
+       [](const fs::path& root, const fs::path&) {
+         return Spawn({"mount", "-o", "remount,ro", root.string()}) == 0;
+       },
+       "Read-only file system", "FAIL!"},
+      {"something mounted over the file",
+       [](const fs::path& root, const fs::path& file) {
+         std::ofstream(root / "other.txt") << "[OTHERS]\r\nUTF8LISTING=0\r\n";
+         return Spawn({"mount", "--bind", (root / "other.txt").string(), file.string()}) == 0;
+       },
+       "busy", "OK!"},
+      {"immutable file",
+       [](const fs::path&, const fs::path& file) { return Spawn({"chattr", "+i", file.string()}) == 0; },
+       "not permitted", "OK!"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree work;
+    fs::path root = work.root() / "Inboxes";
+    fs::create_directory(root);
+    bool immutable = std::string(c.what) == "immutable file";
+    // Each case but the immutable one gets a small file system of its own.
+    if (!immutable && Spawn({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", root.string()}) != 0) {
+      GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    for (const char* folder : {"a", "b"}) {
+      fs::create_directories(root / folder);
+      std::ofstream(root / folder / "userinfo.txt", std::ios::binary) << zero;
+    }
+    if (!c.arrange(root, root / "a" / "userinfo.txt")) {
+      Spawn({"umount", "-R", root.string()});
+      GTEST_SKIP() << c.what << ": cannot be arranged here";
+    }
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string stdout_text, stderr_text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) stdout_text.append(buffer, n);
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) stderr_text.append(buffer, n);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(stdout_text.find("a  ------  FAIL!"), std::string::npos) << stdout_text;
+    EXPECT_NE(stderr_text.find(c.reason), std::string::npos) << stderr_text;
+    EXPECT_EQ(Slurp(root / "a" / "userinfo.txt"), zero);
+    EXPECT_THAT(Leftovers(root), testing::IsEmpty());
+    EXPECT_NE(stdout_text.find(std::string("b  ------  ") + c.other_folder), std::string::npos) << stdout_text;
+    if (immutable) Spawn({"chattr", "-i", (root / "a" / "userinfo.txt").string()});
+    Spawn({"umount", "-R", root.string()});
+  }
 }
 
 // A stand-in server rewrites a settings file again and again, in place and
