@@ -287,6 +287,8 @@ class PosixFolder final : public Folder {
     if (!Allowed("fsync") || Retry([&] { return ::fsync(out.get()); }) != 0) {
       return abandon("cannot flush temporary file", errno);
     }
+    struct stat written;
+    if (::fstat(out.get(), &written) != 0) return abandon("cannot write temporary file", errno);
     if (!Allowed("close")) return abandon("cannot close temporary file", errno);
     if (::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
 
@@ -303,6 +305,14 @@ class PosixFolder final : public Folder {
     if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
       if (Status s = StillAsRead(original.get(), temp, stamp, old_bytes); !s.ok()) {
         if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+          return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
+        }
+        // In the moment ours stood in its place the server may have written
+        // through the name into ours: then that is its newest version, and
+        // it goes back in place to be read afresh.
+        struct stat now;
+        if (::fstatat(fd_.get(), temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StampOf(now) != StampOf(written) &&
+            ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
           return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
         }
         ::unlinkat(fd_.get(), temp.c_str(), 0);
