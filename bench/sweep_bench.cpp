@@ -20,43 +20,13 @@
 
 #include <dirent.h>
 
+#include "bench_tree.h"
 #include "platform/platform.h"
 #include "sweep/sweep.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// About thirty keys in CRLF lines, as the served product writes them.
-std::string SettingsFile(int kind, int i) {
-  std::string s = "[MAIN]\r\n";
-  for (int k = 0; k < 12; ++k) s += "KEY" + std::to_string(k) + "=value " + std::to_string(i * k) + "\r\n";
-  s += "[MAIL]\r\n";
-  for (int k = 0; k < 10; ++k) s += "MAILKEY" + std::to_string(k) + "=" + std::to_string(k * 7) + "\r\n";
-  if (kind == 3) return s;  // section missing
-  s += "[OTHERS]\r\n";
-  for (int k = 0; k < 6; ++k) s += "OPT" + std::to_string(k) + "=1\r\n";
-  if (kind == 0) s += "UTF8LISTING=0\r\n";
-  if (kind == 1) s += "UTF8LISTING=1\r\n";
-  // kind 2: key missing
-  s += "LAST=end\r\n";
-  return s;
-}
-
-// Mix: value 0, already 1, key missing, section missing, no file.
-void Generate(const fs::path& root, int n) {
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < n; ++i) {
-    fs::path folder = root / ("user" + std::to_string(i));
-    fs::create_directory(folder);
-    int kind = i % 5;
-    if (kind == 4) continue;
-    std::ofstream(folder / "userinfo.txt", std::ios::binary) << SettingsFile(kind, i);
-  }
-  // Start each run with the disk quiet, not still writing the tree back.
-  ::sync();
-}
 
 class CountingLines final : public TStrings {
  public:
@@ -143,12 +113,12 @@ int main(int argc, char** argv) {
   fs::path root = dir / "Inboxes";
   std::printf("%-8s %-10s %14s %12s %10s\n", "folders", "run", "us/folder", "peak KiB", "ratio");
   for (int n : sizes) {
-    Generate(root, n);
+    bench::Generate(root, n);
     Figures sweep = InChild([&] {
       CountingLines lines;
       SweepUserFolders(platform::Default(), root.string() + "/", lines);
     });
-    Generate(root, n);
+    bench::Generate(root, n);
     Figures bare = InChild([&] { BareLoop(root.string() + "/"); });
     std::printf("%-8d %-10s %14.1f %12ld %10s\n", n, "bare loop", bare.seconds * 1e6 / n, bare.peak_kib, "");
     std::printf("%-8d %-10s %14.1f %12ld %9.2fx\n", n, "sweep", sweep.seconds * 1e6 / n, sweep.peak_kib,

@@ -10,26 +10,12 @@
 #include <fstream>
 #include <string>
 
+#include "bench_tree.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-void Generate(const fs::path& root, int n) {
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < n; ++i) {
-    fs::path folder = root / ("user" + std::to_string(i));
-    fs::create_directory(folder);
-    int kind = i % 5;
-    if (kind == 4) continue;
-    std::string s = "[MAIN]\r\n";
-    for (int k = 0; k < 20; ++k) s += "KEY" + std::to_string(k) + "=" + std::to_string(i * k) + "\r\n";
-    if (kind != 3) s += "[OTHERS]\r\nOPT=1\r\n";
-    if (kind == 0) s += "UTF8LISTING=0\r\n";
-    if (kind == 1) s += "UTF8LISTING=1\r\n";
-    std::ofstream(folder / "userinfo.txt", std::ios::binary) << s;
-  }
-}
 
 double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -83,9 +69,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   int n = argc > 2 ? _wtoi(argv[2]) : 10000;
   fs::path root = fs::temp_directory_path() / "utf8listing-win-bench" / "Inboxes";
-  Generate(root, n);
+  bench::Generate(root, n);
   double sweep = RunSweep(argv[1], root);
-  Generate(root, n);
+  bench::Generate(root, n);
   double loop = RunIniLoop(root);
   std::printf("%-8s %-30s %10s %12s\n", "folders", "run", "seconds", "us/folder");
   std::printf("%-8d %-30s %10.2f %12.1f\n", n, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <string>
 
+#include "bench_tree.h"
+
 #include "Unit1.h"
 #include "forms/forms_qt.h"
 
@@ -27,24 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Generate(const fs::path& root, int n) {
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < n; ++i) {
-    fs::path folder = root / ("user" + std::to_string(i));
-    fs::create_directory(folder);
-    int kind = i % 5;
-    if (kind == 4) continue;
-    std::string s = "[MAIN]\r\n";
-    for (int k = 0; k < 20; ++k) s += "KEY" + std::to_string(k) + "=" + std::to_string(i * k) + "\r\n";
-    if (kind != 3) s += "[OTHERS]\r\nOPT=1\r\n";
-    if (kind == 0) s += "UTF8LISTING=0\r\n";
-    if (kind == 1) s += "UTF8LISTING=1\r\n";
-    std::ofstream(folder / "userinfo.txt", std::ios::binary) << s;
-  }
-  // Start each run with the disk quiet, not still writing the tree back.
-  ::sync();
-}
 
 class PlacedPlatform : public platform::Platform {
  public:
@@ -140,9 +124,9 @@ int main(int argc, char** argv) {
   }
   int n = argc > 2 ? std::atoi(argv[2]) : 100000;
   fs::path root = fs::temp_directory_path() / "utf8listing-window-bench" / "Inboxes";
-  Generate(root, n);
+  bench::Generate(root, n);
   Figures cli = CommandLine(argv[1], root);
-  Generate(root, n);
+  bench::Generate(root, n);
   Figures window = PressInWindow(root);
   std::printf("%-8s %-22s %10s %12s %12s\n", "folders", "run", "seconds", "us/folder", "peak KiB");
   std::printf("%-8d %-22s %10.2f %12.1f %12ld\n", n, "command line", cli.seconds, cli.seconds * 1e6 / n, cli.peak_kib);

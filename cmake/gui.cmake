@@ -1,13 +1,13 @@
 # The window program: the main window over the widget layer, with the Qt
 # backend on Linux and the Win32 one on Windows.
 if(WIN32)
-  add_library(utf8_forms STATIC src/forms/forms_win32.cpp src/Unit1.cpp)
+  add_library(utf8_forms STATIC src/forms/forms.cpp src/forms/forms_win32.cpp src/Unit1.cpp)
   target_link_libraries(utf8_forms PUBLIC utf8_sweep comctl32 gdi32 user32)
   add_executable(utf8listing-helper WIN32 src/app/helper_main.cpp src/app/helper.rc)
   target_link_options(utf8listing-helper PRIVATE -municode)
 else()
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
-  add_library(utf8_forms STATIC src/forms/forms_qt.cpp src/Unit1.cpp)
+  add_library(utf8_forms STATIC src/forms/forms.cpp src/forms/forms_qt.cpp src/Unit1.cpp)
   target_link_libraries(utf8_forms PUBLIC utf8_sweep Qt6::Widgets)
   add_executable(utf8listing-helper src/app/helper_main.cpp)
 endif()

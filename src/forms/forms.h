@@ -101,6 +101,10 @@ class TForm {
 
  private:
   friend class TControl;
+  // The controls that take part in the tab order, in that order.
+  std::vector<TControl*> TabOrdered() const;
+  void Forget(const TControl* control);
+
   std::unique_ptr<Native> native_;
   std::vector<TControl*> controls_;
 };

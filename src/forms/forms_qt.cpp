@@ -62,11 +62,10 @@ TControl::TControl(TForm& owner) : owner_(owner), native_(std::make_unique<Nativ
   owner.controls_.push_back(this);
 }
 
-TControl::~TControl() {
-  auto& list = owner_.controls_;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  delete native_->widget;
-}
+
+
+// The native control goes with its Native.
+TControl::~TControl() { owner_.Forget(this); }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
   native_->widget->setGeometry(left, top, width, height);
@@ -154,11 +153,7 @@ void TForm::SetFont(const TFont& font) {
 
 void TForm::Show() {
   QWidget& w = native_->window;
-  std::vector<TControl*> order;
-  for (TControl* c : controls_) {
-    if (c->TabOrder() >= 0) order.push_back(c);
-  }
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
+  std::vector<TControl*> order = TabOrdered();
   for (size_t i = 1; i < order.size(); ++i) {
     QWidget::setTabOrder(order[i - 1]->native().widget, order[i]->native().widget);
   }

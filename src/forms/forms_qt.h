@@ -8,7 +8,8 @@
 #include "forms/forms.h"
 
 struct forms::TControl::Native {
-  QWidget* widget = nullptr;  // owned by the form's window
+  QWidget* widget = nullptr;  // a child of the form's window
+  ~Native() { delete widget; }
 };
 
 struct forms::TForm::Native {

@@ -157,11 +157,10 @@ TControl::TControl(TForm& owner) : owner_(owner), native_(std::make_unique<Nativ
   owner.controls_.push_back(this);
 }
 
-TControl::~TControl() {
-  auto& list = owner_.controls_;
-  list.erase(std::remove(list.begin(), list.end(), this), list.end());
-  if (native_->hwnd && ::IsWindow(native_->hwnd)) ::DestroyWindow(native_->hwnd);
-}
+
+
+// The native control goes with its Native.
+TControl::~TControl() { owner_.Forget(this); }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
   ::MoveWindow(native_->hwnd, left, top, width, height, TRUE);
@@ -235,11 +234,7 @@ void TForm::SetFont(const TFont& font) {
 }
 
 void TForm::Show() {
-  std::vector<TControl*> order;
-  for (TControl* c : controls_) {
-    if (c->TabOrder() >= 0) order.push_back(c);
-  }
-  std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->TabOrder() < b->TabOrder(); });
+  std::vector<TControl*> order = TabOrdered();
   // The dialog manager tabs in z-order.
   HWND after = HWND_TOP;
   for (TControl* c : order) {

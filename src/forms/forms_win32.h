@@ -8,6 +8,9 @@
 
 struct forms::TControl::Native {
   HWND hwnd = nullptr;
+  ~Native() {
+    if (hwnd && ::IsWindow(hwnd)) ::DestroyWindow(hwnd);
+  }
 };
 
 struct forms::TForm::Native {

@@ -13,4 +13,8 @@ namespace platform {
 // "renameat", ...). Pass an empty function to remove the hook.
 void SetFaultHook(std::function<int(std::string_view step)> hook);
 
+// For the platform implementations: the error the hook injects into `step`,
+// or 0 to go on.
+int InjectedFault(std::string_view step);
+
 }  // namespace platform

@@ -26,16 +26,9 @@
 namespace platform {
 namespace {
 
-std::function<int(std::string_view)>& Hook() {
-  static std::function<int(std::string_view)> hook;
-  return hook;
-}
-
 // True when the step may go on; otherwise errno holds the injected error.
 bool Allowed(std::string_view step) {
-  auto& hook = Hook();
-  if (!hook) return true;
-  if (int e = hook(step)) {
+  if (int e = InjectedFault(step)) {
     errno = e;
     return false;
   }
@@ -435,8 +428,6 @@ class PosixPlatform final : public Platform {
 };
 
 }  // namespace
-
-void SetFaultHook(std::function<int(std::string_view)> hook) { Hook() = std::move(hook); }
 
 Platform& Default() {
   static PosixPlatform platform;

@@ -18,16 +18,9 @@
 namespace platform {
 namespace {
 
-std::function<int(std::string_view)>& Hook() {
-  static std::function<int(std::string_view)> hook;
-  return hook;
-}
-
 // True when the step may go on; otherwise the last error is the injected one.
 bool Allowed(std::string_view step) {
-  auto& hook = Hook();
-  if (!hook) return true;
-  if (int e = hook(step)) {
+  if (int e = InjectedFault(step)) {
     ::SetLastError(static_cast<DWORD>(e));
     return false;
   }
@@ -380,8 +373,6 @@ class Win32Platform final : public Platform {
 };
 
 }  // namespace
-
-void SetFaultHook(std::function<int(std::string_view)> hook) { Hook() = std::move(hook); }
 
 Platform& Default() {
   static Win32Platform platform;
