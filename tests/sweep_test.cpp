@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -385,12 +384,14 @@ TEST(BadInputTest, HugeFileIsRefusedWithoutReadingIt) {
   TempTree tree;
   auto big = tree.Settings("huge", kZero);
   fs::resize_file(big, 100u << 20);  // sparse: 100 MB
-  struct rusage before {};
-  ::getrusage(RUSAGE_SELF, &before);
+  int reads = 0;
+  platform::SetFaultHook([&](std::string_view step) {
+    reads += step == "pread";
+    return 0;
+  });
   EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
-  struct rusage after {};
-  ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 20 * 1024) << "KiB of peak memory added";
+  platform::SetFaultHook({});
+  EXPECT_EQ(reads, 0) << "refused by its size, before a byte is read";
   EXPECT_EQ(fs::file_size(big), 100u << 20);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }
