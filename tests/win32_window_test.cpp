@@ -57,7 +57,6 @@ class BoxCloser {
     stop_ = true;
     thread_.join();
   }
-  void Wait() { thread_.join(); }
   std::atomic<bool> seen{false};
   std::wstring seen_text;
   int centre_dx = 0, centre_dy = 0;

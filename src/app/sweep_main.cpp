@@ -2,7 +2,6 @@
 // folder named on the command line.
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>

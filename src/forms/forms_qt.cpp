@@ -8,7 +8,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
-#include <QStyle>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
