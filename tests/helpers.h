@@ -103,6 +103,9 @@ class FolderWrapper : public platform::Folder {
     return target_->ReplaceFile(name, stamp, old_bytes, bytes);
   }
   platform::Status CheckReplaceable(const std::string& name) override { return target_->CheckReplaceable(name); }
+  platform::Status Recover(const std::string& name, std::vector<std::string>* done) override {
+    return target_->Recover(name, done);
+  }
   const std::string& path() const override { return target_->path(); }
 
  protected:

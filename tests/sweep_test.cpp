@@ -266,6 +266,32 @@ TEST(SweepTest, FailingSinkDoesNotStopTheSweep) {
   EXPECT_EQ(Slurp(tree.root() / "b/userinfo.txt"), kZeroEdited);
 }
 
+// A stop request finishes the folder in hand and begins no further one.
+TEST(SweepTest, StopBeginsNoFurtherFolder) {
+  TempTree tree;
+  for (const char* name : {"a", "b", "c"}) tree.Settings(name, kZero);
+  std::atomic<bool> stop{false};
+  class Stopping final : public TStrings {
+   public:
+    explicit Stopping(std::atomic<bool>& stop) : stop_(stop) {}
+    void Add(const std::string& line) override {
+      lines.push_back(line);
+      stop_ = true;
+    }
+    std::vector<std::string> lines;
+
+   private:
+    std::atomic<bool>& stop_;
+  } lines(stop);
+  SweepOptions options;
+  options.stop = &stop;
+  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  ASSERT_EQ(lines.lines.size(), 1u);
+  int edited = 0;
+  for (const char* name : {"a", "b", "c"}) edited += Slurp(tree.root() / name / "userinfo.txt") == kZeroEdited;
+  EXPECT_EQ(edited, 1);
+}
+
 struct BaseCase {
   const char* path;
   char separator;
@@ -329,6 +355,8 @@ TEST(HostileNameTest, EveryNameGetsItsOwnLineAndItsFileEdited) {
   } cases[] = {
       {"with blanks ", "with blanks "},
       {"new\nline", "new\\x0Aline"},
+      // Must not share a line with the one above.
+      {"new\\x0Aline", "new\\\\x0Aline"},
       {"tab\tand\rreturn\x1b", "tab\\x09and\\x0Dreturn\\x1B"},
       {"-leading-dash", "-leading-dash"},
       {std::string(255, 'n'), std::string(255, 'n')},

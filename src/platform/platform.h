@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -108,6 +109,12 @@ class Folder {
   // Checks that ReplaceFile would not be refused for permissions or the kind
   // of file, without writing anything.
   virtual Status CheckReplaceable(const std::string& name) = 0;
+
+  // Finishes or undoes what an earlier run that was killed left beside
+  // `name`: our own temporary files whose process is gone are removed, and a
+  // missing original is restored from our backup. Appends one sentence per
+  // thing done to `done`. Never touches a file that is not ours.
+  virtual Status Recover(const std::string& name, std::vector<std::string>* done) = 0;
 
   // The path this folder was opened by, for messages.
   virtual const std::string& path() const = 0;

@@ -227,6 +227,8 @@ class PosixFolder final : public Folder {
     return Status::Ok();
   }
 
+  Status Recover(const std::string&, std::vector<std::string>*) override { return Status::Ok(); }
+
   Status CheckReplaceable(const std::string& name) override {
     Fd fd;
     struct stat st;

@@ -215,6 +215,8 @@ class Win32Folder final : public Folder {
     return Status::Ok();
   }
 
+  Status Recover(const std::string&, std::vector<std::string>*) override { return Status::Ok(); }
+
   Status CheckReplaceable(const std::string& name) override {
     Handle h;
     BY_HANDLE_FILE_INFORMATION info;

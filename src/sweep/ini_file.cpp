@@ -10,8 +10,8 @@ constexpr int kAttempts = 5;
 
 }  // namespace
 
-TIniFile::TIniFile(platform::Folder& folder, std::string name)
-    : folder_(folder), name_(std::move(name)) {}
+TIniFile::TIniFile(platform::Folder& folder, std::string name, unsigned codepage)
+    : folder_(folder), name_(std::move(name)), codepage_(codepage) {}
 
 void TIniFile::Load() {
   if (loaded_) return;

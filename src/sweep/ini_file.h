@@ -20,8 +20,9 @@ class TIniFile {
   // few kilobytes, and memory must stay bounded whatever lies in a folder.
   static constexpr std::uint64_t kMaxSize = 16 * 1024 * 1024;
 
-  // Binds to `name` inside `folder`; reads nothing yet.
-  TIniFile(platform::Folder& folder, std::string name);
+  // Binds to `name` inside `folder`; reads nothing yet. `codepage` is the
+  // system code page the file is read with (0: byte by byte).
+  TIniFile(platform::Folder& folder, std::string name, unsigned codepage = 0);
 
   // The value, or `default_value` when the file, section or key is missing.
   // Throws EIniFileException when the file exists but cannot be read.
@@ -46,6 +47,7 @@ class TIniFile {
 
   platform::Folder& folder_;
   std::string name_;
+  unsigned codepage_;
   bool loaded_ = false;
   bool missing_ = false;
   std::string bytes_;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "sweep/ini_file.h"
 
@@ -24,11 +25,20 @@ void HandleUserFolder(platform::Folder& base, const std::string& name, TStrings&
   }
   const std::string file(kSettingsFileName);
   const std::string shown = DisplayName(name);
+  std::vector<std::string> recovered;
+  platform::Status recovery = folder->Recover(file, &recovered);
+  if (options.on_note) {
+    for (const std::string& note : recovered) options.on_note(note);
+  }
+  if (!recovery.ok()) {
+    Report(lines, options, name, recovery.message());
+    return;
+  }
   if (!folder->FileExists(file)) {
     lines.Add(shown + std::string(options.dry_run ? kWouldPassSuffix : kPassSuffix));
     return;
   }
-  TIniFile ini(*folder, file);
+  TIniFile ini(*folder, file, options.codepage);
   if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
     lines.Add(shown + std::string(options.dry_run ? kWouldPassSuffix : kPassSuffix));
     return;
@@ -60,7 +70,9 @@ std::string DisplayName(std::string_view name) {
   shown.reserve(name.size());
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
+    if (c == '\\') {
+      shown += "\\\\";
+    } else if (u < 0x20 || u == 0x7F) {
       shown += "\\x";
       shown += kHex[u >> 4];
       shown += kHex[u & 0xF];
@@ -86,6 +98,7 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
   }
   platform::FolderEntry entry;
   for (;;) {
+    if (options.stop && options.stop->load()) break;
     platform::Status next = base->Next(platform::kUserFolderMask, &entry);
     if (next.code() == platform::Status::Code::kNotFound) break;
     if (!next.ok()) {

@@ -3,6 +3,7 @@
 // result line per user folder.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ struct SweepOptions {
   bool dry_run = false;
   // Told the folder's name and the reason for every FAIL line.
   std::function<void(const std::string& name, const std::string& reason)> on_failure;
+  // Told, in a sentence naming the path, what the sweep did besides the
+  // lines: leftovers of a killed run removed, an original restored.
+  std::function<void(const std::string& note)> on_note;
+  // When it becomes true (a signal, a sink that cannot deliver, a closing
+  // window) the folder in hand is finished and no further one is begun.
+  const std::atomic<bool>* stop = nullptr;
+  // The system code page the settings files are read and edited with; 0
+  // reads them byte by byte.
+  unsigned codepage = 0;
 };
 
 // The folder that holds `executable_path`, ending in `separator`: the path is
@@ -44,5 +54,6 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
                       TStrings& lines, const SweepOptions& options = {});
 
 // A folder's name as it appears in a line: control characters are shown as
-// \xNN so that one folder is always exactly one line.
+// \xNN and a backslash as \\, so that one folder is always exactly one line
+// and two folders never share a line.
 std::string DisplayName(std::string_view name);
