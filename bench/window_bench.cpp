@@ -38,6 +38,7 @@ class PlacedPlatform : public platform::Platform {
     return platform::Default().OpenFolder(path, f);
   }
   char Separator() const override { return '/'; }
+  unsigned CodePage() const override { return 0; }
 
  private:
   std::string exe_;

@@ -23,6 +23,8 @@ TForm1::TForm1(platform::Platform& os) : os_(os) {
 }
 
 void TForm1::Button1Click() {
-  SweepUserFolders(os_, BaseFolderOf(os_.ExecutablePath(), os_.Separator()), Memo1.Lines());
+  SweepOptions options;
+  options.codepage = os_.CodePage();
+  SweepUserFolders(os_, BaseFolderOf(os_.ExecutablePath(), os_.Separator()), Memo1.Lines(), options);
   forms::ShowInformation("完成");
 }

@@ -103,6 +103,7 @@ class FolderWrapper : public platform::Folder {
     return target_->ReplaceFile(name, stamp, old_bytes, bytes);
   }
   platform::Status CheckReplaceable(const std::string& name) override { return target_->CheckReplaceable(name); }
+  platform::Status LockRun() override { return target_->LockRun(); }
   platform::Status Recover(const std::string& name, std::vector<std::string>* done) override {
     return target_->Recover(name, done);
   }
@@ -120,6 +121,7 @@ class PlatformWrapper : public platform::Platform {
     return target_.OpenFolder(path, folder);
   }
   char Separator() const override { return target_.Separator(); }
+  unsigned CodePage() const override { return target_.CodePage(); }
 
  protected:
   platform::Platform& target_;

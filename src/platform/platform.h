@@ -110,6 +110,11 @@ class Folder {
   // of file, without writing anything.
   virtual Status CheckReplaceable(const std::string& name) = 0;
 
+  // Keeps any other sweep out of this folder until this object is
+  // destroyed. An error, naming the reason, when another sweep holds it.
+  // Only our own runs take this lock; the server never sees it.
+  virtual Status LockRun() = 0;
+
   // Finishes or undoes what an earlier run that was killed left beside
   // `name`: our own temporary files whose process is gone are removed, and a
   // missing original is restored from our backup. Appends one sentence per
@@ -133,6 +138,11 @@ class Platform {
 
   // The separator of paths on this platform.
   virtual char Separator() const = 0;
+
+  // The code page the served product's files are written in when nothing
+  // says otherwise: the system's ANSI code page on Windows; 0 (byte by byte)
+  // elsewhere.
+  virtual unsigned CodePage() const = 0;
 };
 
 // The platform the program runs on.

@@ -227,6 +227,7 @@ class PosixFolder final : public Folder {
     return Status::Ok();
   }
 
+  Status LockRun() override { return Status::Ok(); }
   Status Recover(const std::string&, std::vector<std::string>*) override { return Status::Ok(); }
 
   Status CheckReplaceable(const std::string& name) override {
@@ -425,6 +426,8 @@ class PosixPlatform final : public Platform {
     *folder = std::make_unique<PosixFolder>(fd, path);
     return Status::Ok();
   }
+
+  unsigned CodePage() const override { return 0; }
 
   char Separator() const override { return '/'; }
 };

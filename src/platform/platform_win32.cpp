@@ -215,6 +215,7 @@ class Win32Folder final : public Folder {
     return Status::Ok();
   }
 
+  Status LockRun() override { return Status::Ok(); }
   Status Recover(const std::string&, std::vector<std::string>*) override { return Status::Ok(); }
 
   Status CheckReplaceable(const std::string& name) override {
@@ -370,6 +371,8 @@ class Win32Platform final : public Platform {
     *folder = std::move(opened);
     return Status::Ok();
   }
+
+  unsigned CodePage() const override { return ::GetACP(); }
 
   char Separator() const override { return '\\'; }
 };

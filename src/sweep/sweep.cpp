@@ -96,6 +96,10 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     base_failed(s);
     return;
   }
+  if (platform::Status s = base->LockRun(); !s.ok()) {
+    base_failed(s);
+    return;
+  }
   platform::FolderEntry entry;
   for (;;) {
     if (options.stop && options.stop->load()) break;
