@@ -77,6 +77,12 @@ inline std::vector<std::string> Leftovers(const fs::path& folder) {
   return found;
 }
 
+// The options every in-process sweep of the tests starts from, and the extra
+// arguments every run of the command line gets, so that a whole suite can be
+// run again with other settings from one place.
+inline SweepOptions TestOptions() { return {}; }
+inline std::vector<std::string> TestArgs() { return {}; }
+
 class VectorLines final : public TStrings {
  public:
   void Add(const std::string& line) override { lines.push_back(line); }
