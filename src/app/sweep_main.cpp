@@ -93,8 +93,8 @@ int Main(int argc, char** argv) {
     } else {
       ++failures;
     }
-    std::fprintf(stderr, "utf8listing-sweep: %s: %s\n", DisplayName(name).c_str(),
-                 DisplayName(reason).c_str());
+    std::fprintf(stderr, "utf8listing-sweep: %s: %s\n",
+                 (name == base ? DisplayText(name) : DisplayName(name)).c_str(), DisplayText(reason).c_str());
   };
   SweepUserFolders(os, base, lines, options);
   if (base_failed) return 2;

@@ -9,9 +9,28 @@
 namespace {
 
 void Report(TStrings& lines, const SweepOptions& options, const std::string& name,
-            const std::string& reason) {
+            const std::string& reason, bool is_base = false) {
   if (options.on_failure) options.on_failure(name, reason);
-  lines.Add(DisplayName(name) + std::string(kFailSuffix));
+  lines.Add((is_base ? DisplayText(name) : DisplayName(name)) + std::string(kFailSuffix));
+}
+
+std::string Escaped(std::string_view text, bool backslash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (backslash && c == '\\') {
+      shown += "\\\\";
+    } else if (u < 0x20 || u == 0x7F) {
+      shown += "\\x";
+      shown += kHex[u >> 4];
+      shown += kHex[u & 0xF];
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
 }
 
 // One user folder, steps in the order the line depends on them: the line is
@@ -64,30 +83,15 @@ std::string BaseFolderOf(std::string_view executable_path, char separator) {
   return base;
 }
 
-std::string DisplayName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  shown.reserve(name.size());
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      shown += "\\\\";
-    } else if (u < 0x20 || u == 0x7F) {
-      shown += "\\x";
-      shown += kHex[u >> 4];
-      shown += kHex[u & 0xF];
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
+std::string DisplayName(std::string_view name) { return Escaped(name, true); }
+
+std::string DisplayText(std::string_view text) { return Escaped(text, false); }
 
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
   auto base_failed = [&](const platform::Status& s) {
     try {
-      Report(lines, options, base_folder, s.message());
+      Report(lines, options, base_folder, s.message(), /*is_base=*/true);
     } catch (...) {
     }
   };

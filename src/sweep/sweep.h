@@ -57,3 +57,7 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
 // \xNN and a backslash as \\, so that one folder is always exactly one line
 // and two folders never share a line.
 std::string DisplayName(std::string_view name);
+
+// A path or a message as it appears in a line: control characters shown as
+// \xNN, backslashes as they are (they separate a Windows path).
+std::string DisplayText(std::string_view text);
