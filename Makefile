@@ -1,7 +1,7 @@
 # The two commands a new machine needs:
-#   make run    install what is missing, build, and start the window in a sample Inboxes folder
-#               (make run INBOXES=/path/to/Inboxes uses that folder instead)
-#   make test   install what is missing, build, and run every test (Linux, then
+#   make run    install what is missing, build the window program, and start it in a sample
+#               Inboxes folder (make run INBOXES=/path/to/Inboxes uses that folder instead)
+#   make test   install what is missing, build everything, and run every test (Linux, then
 #               Windows: cross-built and run under Wine)
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,16 +14,20 @@ deps:
 deps-test:
 	tools/install-deps.sh test
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Only what running needs: no tests, no benchmarks, no GoogleTest.
+run: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=OFF \
+	  -DUTF8LISTING_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper
+	tools/run-window.sh "$(BUILD)" "$(INBOXES)"
+
+# Everything: the programs, the tests and the benchmarks.
+build: deps-test
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=ON \
+	  -DUTF8LISTING_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	tools/run-window.sh $(BUILD) $(INBOXES)
-
-test: deps-test
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
+test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
 	cmake -S . -B build-sanitize -DUTF8LISTING_SANITIZE=ON -DUTF8LISTING_BUILD_BENCHMARKS=OFF
@@ -33,4 +37,4 @@ test: deps-test
 	tools/windows-test.sh build-windows
 
 clean:
-	rm -rf $(BUILD) build-windows build-sanitize
+	rm -rf $(BUILD) build-windows build-sanitize build-fuzz

@@ -3,9 +3,13 @@
 #   tools/install-deps.sh run    what building and starting the program needs
 #   tools/install-deps.sh test   that, plus what the tests need
 set -eu
-want="cmake make g++ libgtest-dev libgmock-dev qt6-base-dev fonts-arphic-uming"
+want="cmake make g++ qt6-base-dev fonts-arphic-uming"
 if [ "${1:-run}" = test ]; then
-  want="$want xvfb xauth xdotool x11-apps g++-mingw-w64-x86-64 wine64 strace attr acl clang libclang-rt-14-dev"
+  want="$want libgtest-dev libgmock-dev xvfb xauth xdotool x11-apps g++-mingw-w64-x86-64 wine64 strace attr acl"
+  want="$want clang libclang-rt-14-dev dpkg-dev"
+elif [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # No display: the window is started on a virtual one.
+  want="$want xvfb xauth"
 fi
 missing=""
 for pkg in $want; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the program's icon, 32x32 in 16 colours, as src/forms/icon.xpm (Qt)
-and src/app/utf8listing.ico (Windows resource) from the one drawing below.
-Run it after changing the drawing; both outputs are committed."""
-import struct, pathlib
+"""Writes the program's icon, 32x32 in 16 colours, as src/forms/icon.xpm (Qt),
+src/app/utf8listing.ico (Windows resource) and src/app/utf8listing-helper.png
+(the desktop entry's icon) from the one drawing below.
+Run it after changing the drawing; the outputs are committed."""
+import struct, pathlib, zlib
 
 # The standard 16-colour palette; a letter per colour in the drawing.
 PALETTE = {
@@ -83,3 +84,11 @@ header = struct.pack("<IiiHHIIiiII", 40, 32, 64, 1, 4, 0, len(pixels) + len(mask
 image = header + palette + pixels + mask
 ico = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 32, 32, 16, 0, 1, 4, len(image), 22) + image
 (root / "src/app/utf8listing.ico").write_bytes(ico)
+
+# PNG for the desktop entry: 8-bit RGBA, transparent where the drawing is.
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+raw = b"".join(b"\0" + b"".join(bytes(PALETTE[c] + (255,)) if PALETTE[c] else bytes(4) for c in r) for r in rows)
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 32, 32, 8, 6, 0, 0, 0)) +
+       chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+(root / "src/app/utf8listing-helper.png").write_bytes(png)
