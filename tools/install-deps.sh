@@ -5,7 +5,7 @@
 set -eu
 want="cmake make g++ libgtest-dev libgmock-dev qt6-base-dev fonts-arphic-uming"
 if [ "${1:-run}" = test ]; then
-  want="$want xvfb xauth xdotool x11-apps g++-mingw-w64-x86-64 wine64 strace attr acl clang libclang-rt-14-dev"
+  want="$want xvfb xauth xdotool x11-apps x11-utils g++-mingw-w64-x86-64 wine64 strace attr acl clang libclang-rt-14-dev"
 fi
 missing=""
 for pkg in $want; do
