@@ -201,16 +201,19 @@ TEST_F(DpiTest, AMoveToAMonitorOfAnotherDpiRescalesAndComesBackExactly) {
   ::GetWindowRect(window(), &before);
   std::vector<RECT> controls_before;
   for (const Control& c : Controls()) controls_before.push_back(InClient(c.hwnd, window()));
+  // The user made it 40 x 30 pixels (at 96 dpi) larger: that stays.
+  ::SetWindowPos(window(), nullptr, 0, 0, before.right - before.left + Scaled(40, dpi_),
+                 before.bottom - before.top + Scaled(30, dpi_), SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 
   SIZE size{};
   ASSERT_TRUE(::SendMessageW(window(), WM_GETDPISCALEDSIZE, other, reinterpret_cast<LPARAM>(&size)));
   if (other == 96) {
-    EXPECT_EQ(size.cx, 363);
-    EXPECT_EQ(size.cy, 350);
+    EXPECT_EQ(size.cx, 363 + 40);
+    EXPECT_EQ(size.cy, 350 + 30);
   } else {
     // The client area doubles, inside the frame at 192 dpi.
-    EXPECT_EQ(size.cx, 2 * (363 - Frame(96).cx) + Frame(192).cx);
-    EXPECT_EQ(size.cy, 2 * (350 - Frame(96).cy) + Frame(192).cy);
+    EXPECT_EQ(size.cx, 2 * (363 + 40 - Frame(96).cx) + Frame(192).cx);
+    EXPECT_EQ(size.cy, 2 * (350 + 30 - Frame(96).cy) + Frame(192).cy);
   }
   RECT suggested{before.left, before.top, before.left + size.cx, before.top + size.cy};
   ::SendMessageW(window(), WM_DPICHANGED, MAKEWPARAM(other, other), reinterpret_cast<LPARAM>(&suggested));

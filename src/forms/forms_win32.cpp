@@ -102,10 +102,14 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
       return 0;
     }
     case WM_GETDPISCALEDSIZE: {
-      // Asked before a move to a monitor of another DPI: the size to come.
+      // Asked before a move to a monitor of another DPI: the size to come,
+      // the client area as it is now (the user may have resized it) scaled.
       auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-      if (!native || native->client.cx == 0) break;
-      *reinterpret_cast<SIZE*>(lparam) = OuterSize(hwnd, native->client, static_cast<UINT>(wparam));
+      RECT client;
+      if (!native || !::GetClientRect(hwnd, &client) || client.right == 0) break;
+      SIZE at96{::MulDiv(client.right, 96, static_cast<int>(native->dpi)),
+                ::MulDiv(client.bottom, 96, static_cast<int>(native->dpi))};
+      *reinterpret_cast<SIZE*>(lparam) = OuterSize(hwnd, at96, static_cast<UINT>(wparam));
       return TRUE;
     }
     case WM_DPICHANGED: {
@@ -293,16 +297,15 @@ void TForm::SetSize(int width, int height) {
   // The size is given at 96 dpi, frame included: what is kept is the client
   // area inside that frame, which the window's DPI scales.
   SIZE frame = OuterSize(native_->hwnd, {0, 0}, 96);
-  native_->client = {width - frame.cx, height - frame.cy};
-  SIZE outer = OuterSize(native_->hwnd, native_->client, native_->dpi);
+  SIZE outer = OuterSize(native_->hwnd, {width - frame.cx, height - frame.cy}, native_->dpi);
   ::SetWindowPos(native_->hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm::SetFont(const TFont& font) {
   native_->font_as_given = font;
-  HFONT created = ::CreateFontW(Scaled(font.height, native_->dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                                Wide(font.name).c_str());
+  HFONT created = ::CreateFontW(Scaled(font.height, native_->dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                DEFAULT_PITCH | FF_DONTCARE, Wide(font.name).c_str());
   for (TControl* c : controls_) ::SendMessageW(c->native().hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(created), TRUE);
   // Only now is the old font no longer selected by any control.
   if (native_->font) ::DeleteObject(native_->font);

@@ -19,9 +19,8 @@ struct forms::TControl::Native {
 struct forms::TForm::Native {
   HWND hwnd = nullptr;
   HFONT font = nullptr;
-  // The layout is given at 96 dpi and shown at the window's DPI: the client
-  // size and the font as given, and the DPI they are scaled to now.
-  SIZE client{};
+  // The layout is given at 96 dpi and shown at `dpi`, the window's: the
+  // font as given, to be scaled anew when the DPI changes.
   TFont font_as_given;
   UINT dpi = 96;
   // Scales the font and every control to `dpi` (a monitor of another DPI).
