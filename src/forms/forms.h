@@ -3,9 +3,9 @@
 // toolkit (forms_qt.cpp, forms_win32.cpp); the build compiles exactly one,
 // and the main window is written once against this header.
 //
-// Sizes are pixels, never scaled to the screen's setting: the window is laid
-// out at 96 pixels per inch and must look the same everywhere. Texts are
-// UTF-8.
+// Sizes are pixels at 96 pixels per inch. On a scaled screen the backend
+// scales them and the font by the screen's scale, so the window shows the
+// same layout, only larger. Texts are UTF-8.
 #pragma once
 
 #include <functional>

@@ -184,9 +184,10 @@ TApplication::~TApplication() {
 
 void TApplication::Initialize() {
   if (QApplication::instance()) return;
-  // Fixed pixel sizes: no scaling to the screen's setting.
-  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Floor);
+  // Sizes are 96-dpi pixels: Qt scales them and the font by the screen's
+  // scale (the desktop's, Xft.dpi or QT_SCALE_FACTOR), 150% too, not
+  // rounded down to 100%.
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   g_app = new QApplication(g_argc, g_argv);
   QApplication::setWindowIcon(QIcon(QPixmap(kIconXpm)));
 }

@@ -33,6 +33,43 @@ std::string Narrow(const std::wstring& wide) {
 
 HWND g_main = nullptr;
 
+// Sizes and the font are given at 96 dpi and scaled to the window's DPI, so
+// that a scaled screen shows the same layout, only larger. The per-monitor
+// functions came with Windows 10 1607; before it the system's DPI serves.
+template <typename Fn>
+Fn User32(const char* name) {
+  FARPROC proc = ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name);
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+}
+
+UINT DpiOf(HWND hwnd) {
+  static const auto for_window = User32<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
+  if (for_window) {
+    if (UINT dpi = for_window(hwnd)) return dpi;
+  }
+  HDC screen = ::GetDC(nullptr);
+  int dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+int Scaled(int pixels, UINT dpi) { return ::MulDiv(pixels, static_cast<int>(dpi), 96); }
+
+// The outer size of a window of `hwnd`'s style whose client area is `client`
+// at 96 dpi, shown at `dpi`: the frame is the system's at that DPI.
+SIZE OuterSize(HWND hwnd, SIZE client, UINT dpi) {
+  static const auto for_dpi = User32<BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
+  RECT r{0, 0, Scaled(client.cx, dpi), Scaled(client.cy, dpi)};
+  auto style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_STYLE));
+  auto ex_style = static_cast<DWORD>(::GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
+  if (for_dpi) {
+    for_dpi(&r, style, FALSE, ex_style, dpi);
+  } else {
+    ::AdjustWindowRectEx(&r, style, FALSE, ex_style);
+  }
+  return {r.right - r.left, r.bottom - r.top};
+}
+
 LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_COMMAND: {
@@ -62,6 +99,28 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     case WM_SETFOCUS: {
       auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
       if (native && native->focus && ::IsWindow(native->focus)) ::SetFocus(native->focus);
+      return 0;
+    }
+    case WM_GETDPISCALEDSIZE: {
+      // Asked before a move to a monitor of another DPI: the size to come,
+      // the client area as it is now (the user may have resized it) scaled.
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      RECT client;
+      if (!native || !::GetClientRect(hwnd, &client) || client.right == 0) break;
+      SIZE at96{::MulDiv(client.right, 96, static_cast<int>(native->dpi)),
+                ::MulDiv(client.bottom, 96, static_cast<int>(native->dpi))};
+      *reinterpret_cast<SIZE*>(lparam) = OuterSize(hwnd, at96, static_cast<UINT>(wparam));
+      return TRUE;
+    }
+    case WM_DPICHANGED: {
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (!native || !native->rescale) break;
+      native->rescale(HIWORD(wparam));
+      // The system's rectangle has the size we answered above, and keeps
+      // the window on the monitor that sent it there.
+      const auto* r = reinterpret_cast<const RECT*>(lparam);
+      ::SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
     case WM_CLOSE:
@@ -163,7 +222,12 @@ TControl::TControl(TForm& owner) : owner_(owner), native_(std::make_unique<Nativ
 TControl::~TControl() { owner_.Forget(this); }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
-  ::MoveWindow(native_->hwnd, left, top, width, height, TRUE);
+  native_->bounds = {left, top, left + width, top + height};
+  // Edges are scaled, not widths, so that neighbours stay as far apart.
+  UINT dpi = owner_.native().dpi;
+  const RECT& b = native_->bounds;
+  int x = Scaled(b.left, dpi), y = Scaled(b.top, dpi);
+  ::MoveWindow(native_->hwnd, x, y, Scaled(b.right, dpi) - x, Scaled(b.bottom, dpi) - y, TRUE);
 }
 
 void TControl::SetTabOrder(int order) {
@@ -211,6 +275,15 @@ TForm::TForm() : native_(std::make_unique<Native>()) {
   native_->hwnd = ::CreateWindowExW(0, kFormClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                     CW_USEDEFAULT, 363, 350, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   ::SetWindowLongPtrW(native_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(native_.get()));
+  native_->dpi = DpiOf(native_->hwnd);
+  native_->rescale = [this](UINT dpi) {
+    native_->dpi = dpi;
+    if (!native_->font_as_given.name.empty()) SetFont(native_->font_as_given);
+    for (TControl* c : controls_) {
+      const RECT& b = c->native().bounds;
+      c->SetBounds(b.left, b.top, b.right - b.left, b.bottom - b.top);
+    }
+  };
 }
 
 TForm::~TForm() {
@@ -221,16 +294,22 @@ TForm::~TForm() {
 void TForm::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
 
 void TForm::SetSize(int width, int height) {
-  ::SetWindowPos(native_->hwnd, nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // The size is given at 96 dpi, frame included: what is kept is the client
+  // area inside that frame, which the window's DPI scales.
+  SIZE frame = OuterSize(native_->hwnd, {0, 0}, 96);
+  SIZE outer = OuterSize(native_->hwnd, {width - frame.cx, height - frame.cy}, native_->dpi);
+  ::SetWindowPos(native_->hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void TForm::SetFont(const TFont& font) {
-  HFONT created = ::CreateFontW(font.height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                                Wide(font.name).c_str());
+  native_->font_as_given = font;
+  HFONT created = ::CreateFontW(Scaled(font.height, native_->dpi), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                DEFAULT_PITCH | FF_DONTCARE, Wide(font.name).c_str());
+  for (TControl* c : controls_) ::SendMessageW(c->native().hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(created), TRUE);
+  // Only now is the old font no longer selected by any control.
   if (native_->font) ::DeleteObject(native_->font);
   native_->font = created;
-  for (TControl* c : controls_) ::SendMessageW(c->native().hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(created), TRUE);
 }
 
 void TForm::Show() {
