@@ -226,9 +226,9 @@ TEST(Win32SweepTest, ErrorsOtherThanNotFoundAreFailures) {
     int error;
     bool with_file;
   } cases[] = {
-      {"FindFirstFileW(leftovers)", ERROR_ACCESS_DENIED, false},
-      {"FindFirstFileW(leftovers)", ERROR_BAD_NETPATH, true},
-      {"FindFirstFileW(leftovers)", ERROR_PATH_NOT_FOUND, false},
+      {"NtQueryDirectoryFile", ERROR_ACCESS_DENIED, false},
+      {"NtQueryDirectoryFile", ERROR_BAD_NETPATH, true},
+      {"NtQueryDirectoryFile", ERROR_PATH_NOT_FOUND, false},
       {"CreateFileW", ERROR_PATH_NOT_FOUND, true},
       {"CreateFileW", ERROR_FILENAME_EXCED_RANGE, true},
   };
@@ -441,6 +441,49 @@ class StandInTest : public testing::Test {
   }
   TempTree tree_;
 };
+
+std::wstring SweepCommand(const fs::path& folder) {
+  std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";
+  for (const std::string& arg : TestArgs()) command += L" \"" + fs::u8path(arg).wstring() + L"\"";
+  return command + L" \"" + folder.wstring() + L"\"";
+}
+
+// The command-line sweep killed at random moments: every file holds the old
+// content or the new, and the next run removes what the killed ones left,
+// says so, and finishes the job.
+TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
+  const int folders = 40;
+  for (int i = 0; i < folders; ++i) tree_.Settings("u" + std::to_string(i), kZero);
+  std::mt19937 random(9);
+  int killed = 0;
+  size_t leftovers = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    Child run = Start(SweepCommand(tree_.root()));
+    ::Sleep(std::uniform_int_distribution<int>(0, 400)(random));
+    killed += ::TerminateProcess(run.process, 9) != 0;
+    Finish(run);
+    for (int i = 0; i < folders; ++i) {
+      std::string content = Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt");
+      ASSERT_TRUE(content == kZero || content == kEdited) << "trial " << trial << " u" << i << ": " << content;
+    }
+    leftovers += Leftovers(tree_.root()).size();
+    // Put some back to 0, so that later kills land in replaces again.
+    for (int i = trial % 3; i < folders; i += 3) {
+      std::ofstream(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt", std::ios::binary) << kZero;
+    }
+  }
+  // The run after the kills, in process to see its notes.
+  size_t left = Leftovers(tree_.root()).size();
+  std::vector<std::string> notes;
+  std::vector<std::string> lines = Sweep(tree_, nullptr, &notes);
+  std::printf("figure: %d runs killed, %zu leftovers seen after them\n", killed, leftovers);
+  EXPECT_EQ(notes.size(), left) << testing::PrintToString(notes);
+  for (const std::string& line : lines) EXPECT_FALSE(line.ends_with("FAIL!")) << line;
+  for (int i = 0; i < folders; ++i) {
+    EXPECT_EQ(Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt"), kEdited);
+  }
+  EXPECT_THAT(Leftovers(tree_.root()), IsEmpty());
+}
 
 // The name never misses a file: a reader opening it by name all the while
 // finds it every time.

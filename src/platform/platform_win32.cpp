@@ -28,6 +28,12 @@
 #include "platform/fault_hook.h"
 #include "platform/platform.h"
 
+// Lists a folder through a handle already open, without opening it again.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context,
+                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS type, BOOLEAN single, PUNICODE_STRING mask,
+                                               BOOLEAN restart);
+
 namespace platform {
 namespace {
 
@@ -391,6 +397,12 @@ class Win32Folder final : public Folder {
     }
     // Taken before the read: a write during it shows as a changed stamp.
     *stamp = StampOf(info);
+    // Kept for a replace that follows: it gives the security, attributes
+    // and streams without a second open. Sharing everything, it stands in
+    // nobody's way; a replace closes it before its rename.
+    kept_name_ = name;
+    kept_ = std::move(h);
+    kept_info_ = info;
     return Status::Ok();
   }
 
@@ -434,30 +446,38 @@ class Win32Folder final : public Folder {
     };
     std::vector<Leftover> stale;
     bool exists = false;
-    WIN32_FIND_DATAW data;
-    if (!Allowed("FindFirstFileW(leftovers)")) return Fail(path_, "cannot list folder", ::GetLastError());
-    HANDLE find = ::FindFirstFileExW((wpath_ + wname + L"*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                     nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) {
-      if (!IsMissing(::GetLastError())) return Fail(path_, "cannot list folder", ::GetLastError());
-    } else {
-      DWORD error = ERROR_NO_MORE_FILES;
-      do {
-        std::wstring_view found = data.cFileName;
-        if (found == wname) exists = !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    // Through the folder handle we hold: no second open of the folder. The
+    // mask holds for this handle's whole life, and Recover lists once.
+    std::wstring mask = wname + L"*";
+    UNICODE_STRING umask{static_cast<USHORT>(mask.size() * sizeof(wchar_t)),
+                         static_cast<USHORT>(mask.size() * sizeof(wchar_t)), mask.data()};
+    alignas(8) char buffer[16384];
+    for (bool first = true;; first = false) {
+      if (!Allowed("NtQueryDirectoryFile")) return Fail(path_, "cannot list folder", ::GetLastError());
+      IO_STATUS_BLOCK io{};
+      NTSTATUS status = ::NtQueryDirectoryFile(handle_.get(), nullptr, nullptr, nullptr, &io, buffer, sizeof buffer,
+                                               static_cast<FILE_INFORMATION_CLASS>(1 /* FileDirectoryInformation */),
+                                               FALSE, first ? &umask : nullptr, first);
+      constexpr NTSTATUS kNoMoreFiles = static_cast<NTSTATUS>(0x80000006L);
+      constexpr NTSTATUS kNoSuchFile = static_cast<NTSTATUS>(0xC000000FL);
+      if (status == kNoMoreFiles || status == kNoSuchFile) break;
+      if (status < 0) return Fail(path_, "cannot list folder", ::RtlNtStatusToDosError(status));
+      for (size_t at = 0;;) {
+        auto* entry = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer + at);
+        std::wstring_view found(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+        bool directory = entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (found == wname) exists = !directory;
         DWORD pid;
         bool backup;
-        if (found.rfind(prefix, 0) == 0 && !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-            ParseLeftover(found.substr(prefix.size()), &pid, &backup) && ProcessGone(pid, data.ftCreationTime)) {
+        FILETIME made{static_cast<DWORD>(entry->CreationTime.LowPart),
+                      static_cast<DWORD>(entry->CreationTime.HighPart)};
+        if (found.rfind(prefix, 0) == 0 && !directory && ParseLeftover(found.substr(prefix.size()), &pid, &backup) &&
+            ProcessGone(pid, made)) {
           stale.push_back({std::wstring(found), backup});
         }
-        if (!Allowed("FindNextFileW(leftovers)") || !::FindNextFileW(find, &data)) {
-          error = ::GetLastError();
-          break;
-        }
-      } while (true);
-      ::FindClose(find);
-      if (error != ERROR_NO_MORE_FILES) return Fail(path_, "listing broke off", error);
+        if (entry->NextEntryOffset == 0) break;
+        at += entry->NextEntryOffset;
+      }
     }
     for (const Leftover& left : stale) {
       std::string shown = Join(Narrow(left.name));
@@ -512,10 +532,14 @@ class Win32Folder final : public Folder {
                      std::string_view bytes) override {
     std::string path = Join(name);
     std::wstring target = wpath_ + Wide(name);
-    Handle original;
-    Info info;
-    if (Status s = OpenRegular(name, GENERIC_READ | READ_CONTROL, kShareAll, &original, &info); !s.ok()) return s;
-    if (StampOf(info) != stamp) return Status::Changed(path + ": changed while being edited");
+    // The handle of the read that `stamp` comes from, if it is still at hand;
+    // whatever changed since is seen by the last look below.
+    Handle original = std::move(kept_);
+    Info info = kept_info_;
+    if (!original.valid() || kept_name_ != name || StampOf(info) != stamp) {
+      if (Status s = OpenRegular(name, GENERIC_READ, kShareAll, &original, &info); !s.ok()) return s;
+      if (StampOf(info) != stamp) return Status::Changed(path + ": changed while being edited");
+    }
     SecurityDescriptor sd;
     if (Status s = CheckWritable(name, original.get(), info, &sd); !s.ok()) return s;
     if (Status s = CheckNoStreams(path, original.get()); !s.ok()) return s;
@@ -733,6 +757,10 @@ class Win32Folder final : public Folder {
   std::wstring wpath_;
   Handle handle_;
   Handle run_lock_;
+  // The last ReadFile's handle and what it saw.
+  std::string kept_name_;
+  Handle kept_;
+  Info kept_info_;
   HANDLE find_ = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data_{};
   bool started_ = false;
