@@ -240,11 +240,13 @@ bool ParseLeftover(std::wstring_view rest, DWORD* pid, bool* backup) {
 }
 
 // True when the process that made a file at `made` is gone: no process has
-// its id, or the one that has it started after the file was made.
+// its id, the one that has it has ended (its object outlives it while
+// anyone holds a handle), or it started after the file was made.
 bool ProcessGone(DWORD pid, const FILETIME& made) {
   if (!Allowed("OpenProcess")) return false;
-  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
   if (!process.valid()) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  if (::WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return true;
   FILETIME created, exited, kernel, user;
   if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return false;
   return ::CompareFileTime(&created, &made) > 0;
