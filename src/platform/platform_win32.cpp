@@ -516,7 +516,8 @@ class Win32Folder final : public Folder {
     Info info;
     if (Status s = OpenRegular(name, GENERIC_READ | READ_CONTROL, kShareAll, &h, &info); !s.ok()) return s;
     SecurityDescriptor sd;
-    return CheckWritable(name, h.get(), info, &sd);
+    if (Status s = CheckWritable(name, h.get(), info, &sd); !s.ok()) return s;
+    return CheckNoStreams(Join(name), h.get());
   }
 
   // One rename that replaces the name: at every instant the name holds the
