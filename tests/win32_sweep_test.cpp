@@ -476,7 +476,8 @@ TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
   size_t left = Leftovers(tree_.root()).size();
   std::vector<std::string> notes;
   std::vector<std::string> lines = Sweep(tree_, nullptr, &notes);
-  std::printf("figure: %d runs killed, %zu leftovers seen after them\n", killed, leftovers);
+  std::printf("figure: %d runs killed, %zu leftovers seen after them, %zu at the last, %zu notes\n", killed, leftovers,
+              left, notes.size());
   EXPECT_EQ(notes.size(), left) << testing::PrintToString(notes);
   for (const std::string& line : lines) EXPECT_FALSE(line.ends_with("FAIL!")) << line;
   for (int i = 0; i < folders; ++i) {
