@@ -1,6 +1,8 @@
 // Windows: the command-line sweep over N generated user folders against a
 // loop of the Windows INI functions doing the same job over the same tree,
-// in this one process.
+// in this one process; and the system calls our sweep makes per kind of
+// user folder, counted through the platform's fault hook (every call that
+// can fail asks it; closing a handle is not counted).
 //   win_ini_bench.exe SWEEP_PROGRAM [N]      (default N: 10000)
 #include <windows.h>
 
@@ -11,6 +13,9 @@
 #include <string>
 
 #include "bench_tree.h"
+#include "platform/fault_hook.h"
+#include "platform/platform.h"
+#include "sweep/sweep.h"
 
 namespace fs = std::filesystem;
 
@@ -40,8 +45,9 @@ double RunSweep(const std::wstring& program, const fs::path& root) {
   return s;
 }
 
-// What the job looks like written with the Windows INI functions.
-double RunIniLoop(const fs::path& root) {
+// What the job looks like written with the Windows INI functions; with
+// `flush`, each changed file is also flushed, as our OK promises.
+double RunIniLoop(const fs::path& root, bool flush) {
   auto start = std::chrono::steady_clock::now();
   WIN32_FIND_DATAW data;
   HANDLE find = ::FindFirstFileW((root / L"*.*").c_str(), &data);
@@ -54,10 +60,55 @@ double RunIniLoop(const fs::path& root) {
     if (std::wstring(value) != L"1") {
       ::WritePrivateProfileStringW(L"OTHERS", L"UTF8LISTING", L"1", path.c_str());
       ::WritePrivateProfileStringW(nullptr, nullptr, nullptr, path.c_str());
+      if (flush) {
+        HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+        ::FlushFileBuffers(h);
+        ::CloseHandle(h);
+      }
     }
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return Seconds(start);
+}
+
+class NoLines final : public TStrings {
+ public:
+  void Add(const std::string&) override {}
+};
+
+// Calls of one in-process sweep over a tree of `folders` user folders of `kind`.
+int CountCalls(const fs::path& root, int kind, int folders) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (int i = 0; i < folders; ++i) {
+    fs::create_directory(root / ("user" + std::to_string(i)));
+    if (kind != 4) std::ofstream(root / ("user" + std::to_string(i)) / "userinfo.txt", std::ios::binary)
+        << bench::SettingsFile(kind, i);
+  }
+  int calls = 0;
+  platform::SetFaultHook([&](std::string_view) {
+    ++calls;
+    return 0;
+  });
+  NoLines lines;
+  SweepUserFolders(platform::Default(), (root / "").string(), lines);
+  platform::SetFaultHook({});
+  return calls;
+}
+
+void PrintCalls(const fs::path& root) {
+  struct Kind {
+    const char* name;
+    int kind;
+  } kinds[] = {{"edited (value 0)", 0}, {"already 1", 1}, {"no file", 4}};
+  std::printf("system calls per user folder (closes not counted):");
+  for (const Kind& k : kinds) {
+    // One folder more than the other tree: the difference is one folder's.
+    int per_folder = CountCalls(root, k.kind, 2) - CountCalls(root, k.kind, 1);
+    std::printf("  %s %d;", k.name, per_folder);
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -72,11 +123,15 @@ int wmain(int argc, wchar_t** argv) {
   bench::Generate(root, n);
   double sweep = RunSweep(argv[1], root);
   bench::Generate(root, n);
-  double loop = RunIniLoop(root);
+  double loop = RunIniLoop(root, false);
+  bench::Generate(root, n);
+  double flushed = RunIniLoop(root, true);
   std::printf("%-8s %-30s %10s %12s\n", "folders", "run", "seconds", "us/folder");
   std::printf("%-8d %-30s %10.2f %12.1f\n", n, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);
   std::printf("%-8d %-30s %10.2f %12.1f\n", n, "loop of Windows INI functions", loop, loop * 1e6 / n);
-  std::printf("sweep / INI loop: %.2fx\n", sweep / loop);
+  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "the same, each change flushed", flushed, flushed * 1e6 / n);
+  std::printf("sweep / INI loop: %.2fx; against the flushed loop: %.2fx\n", sweep / loop, sweep / flushed);
+  PrintCalls(root);
   fs::remove_all(root.parent_path());
   return 0;
 }

@@ -32,7 +32,8 @@ std::string LineFor(const std::vector<std::string>& lines, const std::string& na
 
 // Steps of opening and listing the base folder, which fail the whole run.
 bool IsListingStep(const std::string& step) {
-  for (const char* s : {"open", "opendir", "readdir", "OpenBaseFolder", "FindFirstFileW", "FindNextFileW"}) {
+  for (const char* s : {"open", "opendir", "readdir", "OpenBaseFolder", "FindFirstFileW", "FindNextFileW",
+                        "GetFileInformationByHandle(run lock)", "CreateSemaphoreW(run lock)"}) {
     if (step == s) return true;
   }
   return false;
@@ -42,8 +43,8 @@ bool IsListingStep(const std::string& step) {
 // for N = 1, 2, ... until a sweep runs without reaching step N.
 TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
 #ifdef _WIN32
-  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
-  const int errors[] = {5, 32, 112, 1177};
+  // ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION, ERROR_DISK_FULL, ERROR_IO_DEVICE
+  const int errors[] = {5, 32, 112, 1117};
 #else
   const int errors[] = {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV};
 #endif
@@ -81,17 +82,30 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         // A listing that cannot start or breaks off is reported, never
         // taken for a complete run.
         ASSERT_FALSE(lines.lines.empty());
-        EXPECT_EQ(lines.lines.back(), tree.base() + "  ------  FAIL!");
+        EXPECT_EQ(lines.lines.back(), DisplayText(tree.base()) + "  ------  FAIL!");
         EXPECT_EQ(content, LineFor(lines.lines, "a").empty() ? kBefore : kAfter);
         continue;
       }
+#ifdef _WIN32
+      // A sharing violation, and an open target refusing the rename, are
+      // waited out and tried again: then the step after it decides.
+      if ((error == 32 || (error == 5 && failed_step == "SetFileInformationByHandle(FileRenameInfo)")) &&
+          LineFor(lines.lines, "a") == "a  ------  OK!") {
+        EXPECT_EQ(content, kAfter);
+        continue;
+      }
+#endif
       EXPECT_EQ(LineFor(lines.lines, "a"), "a  ------  FAIL!") << "never OK after a failed step";
       ASSERT_EQ(reasons.size(), 1u);
 #ifndef _WIN32
       EXPECT_NE(reasons[0].find(std::strerror(error)), std::string::npos) << reasons[0];
 #endif
       if (content == kAfter) {
+#ifdef _WIN32
+        EXPECT_NE(reasons[0].find("after the swap"), std::string::npos) << reasons[0];
+#else
         EXPECT_NE(reasons[0].find("flushing its folder"), std::string::npos) << reasons[0];
+#endif
       }
     }
   }
@@ -106,7 +120,7 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
   tree.Settings("c", kBefore);
   int renames = 0;
 #ifdef _WIN32
-  const std::string_view rename = "ReplaceFileW";
+  const std::string_view rename = "SetFileInformationByHandle(FileRenameInfoEx)";
 #else
   const std::string_view rename = "renameat2";
 #endif

@@ -1,10 +1,16 @@
-// What only Windows has: attribute bits, UTF-16 names, a server holding the
-// file open, links made by the Windows API.
+// What only Windows has: attribute bits, UTF-16 names, names Windows would
+// alter, a server holding the file open or racing the replace, links made by
+// the Windows API, the run lock, leftovers of a killed run.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
 #include "helpers.h"
+#include "platform/fault_hook.h"
 
 namespace {
 
@@ -15,11 +21,129 @@ using testing::UnorderedElementsAre;
 const char kZero[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
 const char kEdited[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
 
-std::vector<std::string> Sweep(const TempTree& tree) {
+std::vector<std::string> Sweep(const TempTree& tree, std::vector<std::string>* reasons = nullptr,
+                               std::vector<std::string>* notes = nullptr) {
   VectorLines lines;
-  SweepUserFolders(platform::Default(), tree.base(), lines);
+  SweepOptions options = TestOptions();
+  options.on_failure = [&](const std::string&, const std::string& why) {
+    if (reasons) reasons->push_back(why);
+  };
+  options.on_note = [&](const std::string& note) {
+    if (notes) notes->push_back(note);
+  };
+  SweepUserFolders(platform::Default(), tree.base(), lines, options);
   return lines.lines;
 }
+
+// `\\?\` form, for names the plain form would alter.
+std::wstring Verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).wstring(); }
+
+void WriteVerbatim(const std::wstring& path, const std::string& bytes) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
+  DWORD n;
+  ASSERT_TRUE(::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
+  ::CloseHandle(h);
+}
+
+std::string ReadVerbatim(const std::wstring& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<missing>";
+  char buffer[4096];
+  DWORD n = 0;
+  ::ReadFile(h, buffer, sizeof buffer, &n, nullptr);
+  ::CloseHandle(h);
+  return std::string(buffer, n);
+}
+
+// Removes a tree by `\\?\` paths, which std::filesystem would alter.
+void RemoveVerbatim(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveVerbatim(path + L"\\" + name);
+      } else {
+        ::DeleteFileW((path + L"\\" + name).c_str());
+      }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+bool Contains(const std::vector<std::string>& texts, const std::string& part) {
+  for (const std::string& t : texts) {
+    if (t.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A program of ours run to its end: its exit status and standard output.
+// The tests run under Wine, where the build's Unix paths are on drive Z:.
+std::wstring WinePath(const char* unix_path) {
+  std::wstring path = L"Z:" + fs::path(unix_path).wstring();
+  for (wchar_t& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  return path;
+}
+
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE output = nullptr;
+};
+
+Child Start(std::wstring command) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  ::CreatePipe(&read, &write, &inherit, 0);
+  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = si.hStdError = write;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start " << fs::path(command).string() << ": " << ::GetLastError();
+  }
+  ::CloseHandle(write);
+  ::CloseHandle(pi.hThread);
+  return {pi.hProcess, read};
+}
+
+std::string Finish(Child run, DWORD* status = nullptr) {
+  std::string out;
+  char buffer[4096];
+  DWORD n;
+  while (::ReadFile(run.output, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
+  ::WaitForSingleObject(run.process, INFINITE);
+  DWORD code = 0;
+  ::GetExitCodeProcess(run.process, &code);
+  if (status) *status = code;
+  ::CloseHandle(run.process);
+  ::CloseHandle(run.output);
+  return out;
+}
+
+Child StartStandIn(const std::string& mode, const fs::path& file, int ms) {
+  return Start(L"\"" + WinePath(STANDIN_PROGRAM) + L"\" " + fs::path(mode).wstring() + L" \"" + file.wstring() +
+               L"\" " + std::to_wstring(ms));
+}
+
+long Count(const std::string& report, const std::string& name) {
+  size_t at = report.find(name + "=");
+  return at == std::string::npos ? -1 : std::stol(report.substr(at + name.size() + 1));
+}
+
+class HookGuard {
+ public:
+  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
+  ~HookGuard() { platform::SetFaultHook({}); }
+};
 
 TEST(Win32SweepTest, HiddenFoldersAreHandledSystemFoldersNeverDelivered) {
   TempTree tree;
@@ -53,6 +177,197 @@ TEST(Win32SweepTest, ReadOnlyAttributeRefusesTheWrite) {
   EXPECT_TRUE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
 
+// With plain paths Windows drops a trailing dot or space and takes CON for
+// the console: each of these folders would be checked or written as another.
+TEST(Win32SweepTest, NamesWindowsWouldAlterReachTheirOwnFile) {
+  TempTree tree;
+  const std::vector<std::string> names = {"eve", "eve.", "ann ", "CON", "lpt1.txt", "x. . "};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(::CreateDirectoryW((Verbatim(tree.root()) + L"\\" + fs::u8path(name).wstring()).c_str(), nullptr))
+        << name;
+  }
+  WriteVerbatim(Verbatim(tree.root() / "eve" / "userinfo.txt"), kEdited);
+  for (size_t i = 1; i < names.size(); ++i) {
+    WriteVerbatim(Verbatim(tree.root()) + L"\\" + fs::u8path(names[i]).wstring() + L"\\userinfo.txt", kZero);
+  }
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("eve  ------  PASS!", "eve.  ------  OK!", "ann   ------  OK!",
+                                                "CON  ------  OK!", "lpt1.txt  ------  OK!", "x. .   ------  OK!"));
+  for (size_t i = 1; i < names.size(); ++i) {
+    EXPECT_EQ(ReadVerbatim(Verbatim(tree.root()) + L"\\" + fs::u8path(names[i]).wstring() + L"\\userinfo.txt"),
+              kEdited)
+        << names[i];
+  }
+  EXPECT_EQ(ReadVerbatim(Verbatim(tree.root() / "eve" / "userinfo.txt")), kEdited);
+  RemoveVerbatim(Verbatim(tree.root()));
+}
+
+TEST(Win32SweepTest, PathsLongerThanTheOldLimit) {
+  TempTree tree;
+  std::wstring base = Verbatim(tree.root());
+  for (int i = 0; i < 3; ++i) {
+    base += L"\\" + std::wstring(100, L'a' + i);
+    ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
+  }
+  ASSERT_TRUE(::CreateDirectoryW((base + L"\\user").c_str(), nullptr));
+  WriteVerbatim(base + L"\\user\\userinfo.txt", kZero);
+  VectorLines lines;
+  // The base folder as the administrator gives it: a plain full path.
+  SweepUserFolders(platform::Default(), fs::path(base.substr(4)).string() + "\\", lines, TestOptions());
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"user  ------  OK!"});
+  EXPECT_EQ(ReadVerbatim(base + L"\\user\\userinfo.txt"), kEdited);
+  RemoveVerbatim(Verbatim(tree.root()));
+}
+
+// Only "file not found" is a missing file: any other error on the way to
+// it is that folder's FAIL, never a PASS.
+TEST(Win32SweepTest, ErrorsOtherThanNotFoundAreFailures) {
+  struct Case {
+    const char* step;
+    int error;
+    bool with_file;
+  } cases[] = {
+      {"NtQueryDirectoryFile", ERROR_ACCESS_DENIED, false},
+      {"NtQueryDirectoryFile", ERROR_BAD_NETPATH, true},
+      {"NtQueryDirectoryFile", ERROR_PATH_NOT_FOUND, false},
+      {"CreateFileW", ERROR_PATH_NOT_FOUND, true},
+      {"CreateFileW", ERROR_FILENAME_EXCED_RANGE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.error));
+    TempTree tree;
+    if (c.with_file) {
+      tree.Settings("u", kEdited);
+    } else {
+      tree.Folder("u");
+    }
+    int seen = 0;
+    std::vector<std::string> reasons;
+    std::vector<std::string> lines;
+    {
+      // The first open is the user folder's; the one after it the file's.
+      HookGuard guard([&](std::string_view step) {
+        return step == c.step && ++seen == (std::string_view(c.step) == "CreateFileW" ? 2 : 1) ? c.error : 0;
+      });
+      lines = Sweep(tree, &reasons);
+    }
+    EXPECT_THAT(lines, UnorderedElementsAre("u  ------  FAIL!"));
+    EXPECT_TRUE(Contains(reasons, "(" + std::to_string(c.error) + ")")) << testing::PrintToString(reasons);
+  }
+}
+
+TEST(Win32SweepTest, SubFolderListsItsEntries) {
+  TempTree tree;
+  tree.Folder("outer/inner");
+  std::unique_ptr<platform::Folder> base, outer;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &base).ok());
+  ASSERT_TRUE(base->OpenFolder("outer", &outer).ok());
+  std::vector<std::string> names;
+  platform::FolderEntry entry;
+  platform::Status s;
+  while ((s = outer->Next(platform::kUserFolderMask, &entry)).ok()) names.push_back(entry.name);
+  EXPECT_EQ(s.code(), platform::Status::Code::kNotFound) << s.message();
+  EXPECT_THAT(names, testing::Contains("inner"));
+}
+
+// A second sweep of the same folder, by another path to it or from another
+// process, is kept out while the first runs, and let in after.
+TEST(Win32SweepTest, RunLockKeepsASecondSweepOut) {
+  TempTree tree;
+  tree.Settings("u", kZero);
+  std::unique_ptr<platform::Folder> first;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
+  ASSERT_TRUE(first->LockRun().ok());
+  std::unique_ptr<platform::Folder> again;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &again).ok());
+  EXPECT_FALSE(again->LockRun().ok()) << "the same thread may not enter twice";
+
+  VectorLines lines;
+  std::vector<std::string> reasons;
+  SweepOptions options = TestOptions();
+  options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+  // Another spelling of the same folder meets the same lock.
+  std::string other = (tree.root() / "u" / ".." / "").string();
+  SweepUserFolders(platform::Default(), other, lines, options);
+  EXPECT_EQ(lines.lines, std::vector<std::string>{DisplayName(other) + "  ------  FAIL!"});
+  EXPECT_TRUE(Contains(reasons, "another sweep is running")) << testing::PrintToString(reasons);
+
+  std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";
+  for (const std::string& arg : TestArgs()) command += L" \"" + fs::u8path(arg).wstring() + L"\"";
+  DWORD status = 0;
+  Finish(Start(command + L" \"" + tree.root().wstring() + L"\""), &status);
+  EXPECT_EQ(status, 2u) << "another process is kept out too";
+  EXPECT_EQ(Slurp(tree.root() / "u" / "userinfo.txt"), kZero);
+
+  first.reset();
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("u  ------  OK!"));
+}
+
+// What a killed run left: our temporary files whose process is gone are
+// removed, a missing original comes back from our backup, and a backup
+// beside an existing file is kept. Each is said; nothing else is touched.
+TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
+  TempTree tree;
+  const std::string dead = ".tmp-4000000000-123-0";  // no such process
+  const std::string alive = ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-5-0";
+  tree.Settings("temp", kZero);
+  std::ofstream(tree.root() / "temp" / ("userinfo.txt" + dead)) << "half";
+  tree.Folder("missing");
+  std::ofstream(tree.root() / "missing" / ("userinfo.txt" + dead + ".old"), std::ios::binary) << kZero;
+  tree.Settings("both", "[OTHERS]\r\nDEFAULT=server\r\n");
+  std::ofstream(tree.root() / "both" / ("userinfo.txt" + dead + ".old"), std::ios::binary) << kZero;
+  tree.Settings("foreign", kZero);
+  for (const std::string& name : {alive, std::string(".tmp-notours"), std::string(".tmp-1-2-3-4")}) {
+    std::ofstream(tree.root() / "foreign" / ("userinfo.txt" + name)) << "keep";
+  }
+  std::vector<std::string> notes;
+  EXPECT_THAT(Sweep(tree, nullptr, &notes),
+              UnorderedElementsAre("temp  ------  OK!", "missing  ------  OK!", "both  ------  OK!",
+                                   "foreign  ------  OK!"));
+  EXPECT_EQ(notes.size(), 3u) << testing::PrintToString(notes);
+  EXPECT_TRUE(Contains(notes, "Removed ")) << testing::PrintToString(notes);
+  EXPECT_TRUE(Contains(notes, "Restored ")) << testing::PrintToString(notes);
+  EXPECT_TRUE(Contains(notes, "Kept ")) << testing::PrintToString(notes);
+  EXPECT_FALSE(fs::exists(tree.root() / "temp" / ("userinfo.txt" + dead)));
+  EXPECT_EQ(Slurp(tree.root() / "missing" / "userinfo.txt"), kEdited);
+  EXPECT_FALSE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + dead + ".old")));
+  EXPECT_EQ(Slurp(tree.root() / "both" / ("userinfo.txt" + dead + ".old")), kZero);
+  for (const std::string& name : {alive, std::string(".tmp-notours"), std::string(".tmp-1-2-3-4")}) {
+    EXPECT_EQ(Slurp(tree.root() / "foreign" / ("userinfo.txt" + name)), "keep") << name;
+  }
+}
+
+// A server that keeps its file open for writing would go on writing into
+// the file we swap out: refused, with that reason, and the file intact.
+TEST(Win32SweepTest, FileHeldOpenForWritingFailsIntact) {
+  TempTree tree;
+  auto file = tree.Settings("busy", kZero);
+  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::vector<std::string> reasons;
+  EXPECT_THAT(Sweep(tree, &reasons), UnorderedElementsAre("busy  ------  FAIL!"));
+  EXPECT_TRUE(Contains(reasons, "held open for writing by another process")) << testing::PrintToString(reasons);
+  ::CloseHandle(held);
+  EXPECT_EQ(Slurp(file), kZero);
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  OK!"));
+}
+
+// A scanner holding the file for a moment without sharing is waited out.
+TEST(Win32SweepTest, BriefSharingViolationIsWaitedOut) {
+  TempTree tree;
+  auto file = tree.Settings("scanned", kZero);
+  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::thread release([&] {
+    ::Sleep(40);
+    ::CloseHandle(held);
+  });
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("scanned  ------  OK!"));
+  release.join();
+  EXPECT_EQ(Slurp(file), kEdited);
+}
+
 TEST(Win32SweepTest, FileHeldWithoutDeleteSharingFailsIntact) {
   TempTree tree;
   auto file = tree.Settings("busy", kZero);
@@ -76,13 +391,144 @@ TEST(Win32SweepTest, HardLinkFails) {
   EXPECT_EQ(Slurp(target), kZero);
 }
 
-TEST(Win32SweepTest, ReplacementKeepsAttributes) {
-  TempTree tree;
-  auto file = tree.Settings("kept", kZero);
-  ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("kept  ------  OK!"));
-  EXPECT_TRUE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(Slurp(file), kEdited);
+// Every attribute exactly as it was, the archive bit set or clear, and the
+// creation time.
+TEST(Win32SweepTest, ReplacementKeepsAttributesAndCreationTime) {
+  const DWORD table[] = {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN,
+                         FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, FILE_ATTRIBUTE_ARCHIVE,
+                         FILE_ATTRIBUTE_NORMAL};
+  for (DWORD attributes : table) {
+    SCOPED_TRACE(attributes);
+    TempTree tree;
+    auto file = tree.Settings("kept", kZero);
+    ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attributes));
+    DWORD before = ::GetFileAttributesW(file.c_str());
+    WIN32_FILE_ATTRIBUTE_DATA old_data, new_data;
+    ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &old_data));
+    ::Sleep(20);
+    EXPECT_THAT(Sweep(tree), UnorderedElementsAre("kept  ------  OK!"));
+    EXPECT_EQ(::GetFileAttributesW(file.c_str()), before);
+    ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &new_data));
+    // Wine keeps no creation time of its own (Unix has none to set).
+    if (!::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+      EXPECT_EQ(::CompareFileTime(&old_data.ftCreationTime, &new_data.ftCreationTime), 0);
+    }
+    EXPECT_EQ(Slurp(file), kEdited);
+  }
+}
+
+// Stand-in servers in their own processes, beside sweeps that edit the file
+// again and again.
+class StandInTest : public testing::Test {
+ protected:
+  // Sets the value back to 0 and sweeps, `rounds` times or until `ms` ms
+  // have passed; returns the OK lines.
+  int SweepAgainAndAgain(const fs::path& file, int rounds, int ms, bool reset) {
+    int ok = 0;
+    ULONGLONG end = ::GetTickCount64() + ms;
+    for (int i = 0; i < rounds && ::GetTickCount64() < end; ++i) {
+      if (reset) {
+        std::string bytes = Slurp(file);
+        if (size_t at = bytes.find("UTF8LISTING=1"); at != std::string::npos) {
+          bytes[at + 12] = '0';
+          std::ofstream(file, std::ios::binary) << bytes;
+        }
+      }
+      std::vector<std::string> lines = Sweep(tree_);
+      ok += lines.size() == 1 && lines[0] == "u  ------  OK!";
+    }
+    return ok;
+  }
+  TempTree tree_;
+};
+
+std::wstring SweepCommand(const fs::path& folder) {
+  std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";
+  for (const std::string& arg : TestArgs()) command += L" \"" + fs::u8path(arg).wstring() + L"\"";
+  return command + L" \"" + folder.wstring() + L"\"";
+}
+
+// The command-line sweep killed at random moments: every file holds the old
+// content or the new, and the next run removes what the killed ones left,
+// says so, and finishes the job.
+TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
+  const int folders = 40;
+  for (int i = 0; i < folders; ++i) tree_.Settings("u" + std::to_string(i), kZero);
+  std::mt19937 random(9);
+  int killed = 0;
+  size_t leftovers = 0;
+  for (int trial = 0; trial < 12; ++trial) {
+    Child run = Start(SweepCommand(tree_.root()));
+    ::Sleep(std::uniform_int_distribution<int>(0, 400)(random));
+    killed += ::TerminateProcess(run.process, 9) != 0;
+    Finish(run);
+    for (int i = 0; i < folders; ++i) {
+      std::string content = Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt");
+      ASSERT_TRUE(content == kZero || content == kEdited) << "trial " << trial << " u" << i << ": " << content;
+    }
+    leftovers += Leftovers(tree_.root()).size();
+    // Put some back to 0, so that later kills land in replaces again.
+    for (int i = trial % 3; i < folders; i += 3) {
+      std::ofstream(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt", std::ios::binary) << kZero;
+    }
+  }
+  // The run after the kills, in process to see its notes.
+  size_t left = Leftovers(tree_.root()).size();
+  std::vector<std::string> notes;
+  std::vector<std::string> lines = Sweep(tree_, nullptr, &notes);
+  std::printf("figure: %d runs killed, %zu leftovers seen after them, %zu at the last, %zu notes\n", killed, leftovers,
+              left, notes.size());
+  EXPECT_EQ(notes.size(), left) << testing::PrintToString(notes);
+  for (const std::string& line : lines) EXPECT_FALSE(line.ends_with("FAIL!")) << line;
+  for (int i = 0; i < folders; ++i) {
+    EXPECT_EQ(Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt"), kEdited);
+  }
+  EXPECT_THAT(Leftovers(tree_.root()), IsEmpty());
+}
+
+// The name never misses a file: a reader opening it by name all the while
+// finds it every time.
+TEST_F(StandInTest, NameAlwaysHoldsAFile) {
+  auto file = tree_.Settings("u", kZero);
+  Child watcher = StartStandIn("watch", file, 1500);
+  int ok = SweepAgainAndAgain(file, 20, 1200, true);
+  std::string report = Finish(watcher);
+  std::printf("figure: %d replaces watched, %s", ok, report.c_str());
+  EXPECT_GE(ok, 10);
+  EXPECT_EQ(Count(report, "missing"), 0) << report;
+  EXPECT_GT(Count(report, "opens"), 0) << report;
+}
+
+// A server that writes its defaults whenever the file is missing never gets
+// the chance: the user's settings stay, edited.
+TEST_F(StandInTest, ServerRecreatingAMissingFileNeverFires) {
+  auto file = tree_.Settings("u", "[OTHERS]\r\nUTF8LISTING=0\r\nUSER=mine\r\n");
+  Child server = StartStandIn("recreate", file, 1500);
+  int ok = SweepAgainAndAgain(file, 20, 1200, true);
+  std::string report = Finish(server);
+  std::printf("figure: %d replaces, %s", ok, report.c_str());
+  EXPECT_GE(ok, 10);
+  EXPECT_EQ(Count(report, "recreated"), 0) << report;
+  EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUTF8LISTING=1\r\nUSER=mine\r\n");
+}
+
+// A server rewriting the file in place, by rename and with ReplaceFileW,
+// checking after each write that it is still there. Under Wine the rename
+// is the classic one, which leaves an instant between the last look and the
+// swap: the lost writes are measured, not excluded (see the README).
+TEST_F(StandInTest, ConcurrentServerIsMeasured) {
+  auto file = tree_.Settings("u", "[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=0\r\n");
+  Child server = StartStandIn("rewrite", file, 2500);
+  int ok = SweepAgainAndAgain(file, 100000, 2400, false);
+  std::string report = Finish(server);
+  std::printf("figure: %d edits beside the server, %s", ok, report.c_str());
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(Count(report, "writes"), 0) << report;
+  // Whatever happened, the file is one whole version: the server's last or
+  // one before it, edited or not.
+  std::string last = Slurp(file);
+  EXPECT_EQ(last.rfind("[OTHERS]\r\nUTF8LISTING=", 0), 0u) << last;
+  EXPECT_NE(last.find("\r\nCOUNT="), std::string::npos) << last;
 }
 
 }  // namespace
