@@ -392,7 +392,7 @@ TEST(ConcurrencyTest, ServerUpdatesAreNeverLost) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   for (; ok < 1000 && std::chrono::steady_clock::now() < give_up; ++runs) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     for (auto& l : lines.lines) {
       ok += l.ends_with("OK!");
       failed += l.ends_with("FAIL!");
@@ -452,7 +452,7 @@ TEST(LinkRaceTest, FilesOutsideTheTreeNeverChange) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     ++runs;
   }
   ::kill(attacker, SIGKILL);
