@@ -272,6 +272,18 @@ class Lease {
   // truncated it since the lease was taken; it waits for Release().
   bool Broken() const { return held() && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
 
+  // Lets go and takes the lease again at once: false when that shows a
+  // process holding the file open for writing, such as one whose open
+  // found the file just before the swap and waited on the lease.
+  bool Retake() {
+    if (fd_ < 0) return true;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) return true;
+    bool writer = errno == EAGAIN;
+    fd_ = -1;
+    return !writer;
+  }
+
   // At once, so that a server waiting on the lease waits microseconds, not
   // the kernel's lease-break time.
   void Release() {
@@ -536,6 +548,9 @@ class PosixFolder final : public Folder {
       ::unlinkat(fd_.get(), temp.c_str(), 0);
       return last;
     }
+    if (!IsInode(temp, written)) {
+      return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
+    }
     if (!Allowed("renameat2")) return abandon("cannot replace file", errno);
     if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
       if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return abandon("cannot replace file", errno);
@@ -550,18 +565,25 @@ class PosixFolder final : public Folder {
     // Swapped, not renamed over. What now stands at the name must be the
     // file we wrote: the folder's owner may have put a link or another file
     // at the temporary name while it was being flushed.
+    struct stat swapped_out {};
+    ::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
     if (!IsInode(name, written)) {
-      Status s = Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
+      struct stat at_name;
+      if (::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
+          at_name.st_nlink == 1) {
+        // The server renamed a newer file of its own into place just now.
+        RemoveIfInode(temp, swapped_out);
+        return Status::Changed(path + ": replaced by the server while being edited");
+      }
       if (!Allowed("renameat2") ||
           ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
         return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp, errno);
       }
-      return s;
+      return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
     }
-    // The folder is flushed before the file swapped out is looked at once
-    // more: a server open that found the old file just before the swap has
-    // had time to show as a broken lease by then.
-    Status flushed = FlushFolder(path);
+    // What was swapped out is looked at at once, so that a version the server
+    // wrote in the instant since the last look is back in place within
+    // microseconds.
     Status after = StillAsRead(original.get(), temp, stamp, old_bytes, false);
     Metadata now;
     if (after.ok() && !ReadMetadata(original.get(), &now)) {
@@ -571,28 +593,54 @@ class PosixFolder final : public Folder {
     }
     if (after.ok() && lease.Broken()) after = Status::Changed(path + ": opened for writing while being replaced");
     if (!after.ok()) {
-      // The server's version goes back in place, and its lease with it.
-      if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-        return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
-      }
       lease.Release();
-      // In the moment ours stood in its place the server may have written
-      // through the name into ours: then that is its newest version, and
-      // it goes back in place to be read afresh.
-      struct stat at_temp;
-      bool again = ::fstatat(fd_.get(), temp.c_str(), &at_temp, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   at_temp.st_ino == written.st_ino &&
-                   WithoutChangeTime(StampOf(at_temp)) != WithoutChangeTime(StampOf(written));
-      if (again && ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-        return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
-      }
-      RemoveIfInode(temp, again ? st : written);
-      return after;
+      return PutBack(name, temp, written, swapped_out, after);
     }
-    lease.Release();
+    // An open that found the old file just before the swap has shown by the
+    // time the folder is flushed: as a broken lease, or as a writer when the
+    // lease is taken again. Such a server waits on us, sees nothing, and gets
+    // its file back.
+    Status flushed = FlushFolder(path);
+    if (lease.Broken() || !lease.Retake()) {
+      lease.Release();
+      return PutBack(name, temp, written, swapped_out,
+                     Status::Changed(path + ": opened for writing while being replaced"));
+    }
     // The old content; a failure leaves a copy that a later run removes.
-    RemoveIfInode(temp, st);
+    RemoveIfInode(temp, swapped_out);
+    lease.Release();
     return flushed;
+  }
+
+  // After a swap that turned out to race with the server: the file we
+  // swapped out (`swapped_out`, now at `temp`) goes back in place, unless
+  // the server has since put a newer one at the name itself, or written
+  // through the name into ours, which then is its newest version. `why` is
+  // returned when all is back.
+  Status PutBack(const std::string& name, const std::string& temp, const struct stat& written,
+                 const struct stat& swapped_out, Status why) {
+    std::string path = Join(name);
+    auto kept_as = [&] {
+      return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
+    };
+    if (!IsInode(name, written)) {
+      RemoveIfInode(temp, swapped_out);
+      return why;
+    }
+    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
+    struct stat ours;
+    bool written_into = ::fstatat(fd_.get(), temp.c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        ours.st_ino == written.st_ino &&
+                        WithoutChangeTime(StampOf(ours)) != WithoutChangeTime(StampOf(written));
+    if (written_into) {
+      if (!IsInode(name, swapped_out)) {  // the server put a newer one in place meanwhile
+        RemoveIfInode(temp, written);
+        return why;
+      }
+      if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
+    }
+    RemoveIfInode(temp, written_into ? swapped_out : written);
+    return why;
   }
 
  private:
