@@ -292,7 +292,7 @@ class Lease {
   }
 
  private:
-  static constexpr int kAttempts = 50;
+  static constexpr int kAttempts = 100;
   static constexpr std::chrono::milliseconds kPause{2};
   int fd_ = -1;
 };
