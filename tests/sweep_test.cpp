@@ -684,7 +684,9 @@ TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
       lines = Sweep(tree);
     }
     EXPECT_THAT(lines, ElementsAre(std::string("a  ------  ") + c.line));
-    if (std::string(c.line) == "OK!") EXPECT_EQ(Slurp(file), kZeroEdited);
+    if (std::string(c.line) == "OK!") {
+      EXPECT_EQ(Slurp(file), kZeroEdited);
+    }
     c.check(file);
     EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
