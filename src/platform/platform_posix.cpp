@@ -509,7 +509,7 @@ class PosixFolder final : public Folder {
       ::unlinkat(fd_.get(), temp.c_str(), 0);
       return Fail(path, what, error);
     };
-    // Flags first: no copy-on-write can only be set on an empty file.
+    // Flags first: no-copy-on-write can only be set on an empty file.
     unsigned flags = 0;
     if (kept.has_flags && GetFlags(out.get(), &flags) && (flags & kKeptFlags) != kept.flags) {
       int value = static_cast<int>((flags & ~kKeptFlags) | kept.flags);
