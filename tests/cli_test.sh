@@ -21,7 +21,7 @@ set +e
 run >/dev/null 2>&1; [ $? -eq 2 ] || fail "no folder must exit 2"
 run --bogus "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option must exit 2"
 run "$tmp/nothere" >"$tmp/out" 2>"$tmp/err"; [ $? -eq 2 ] || fail "unlistable folder must exit 2"
-grep -q "nothere.  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
+grep -q "nothere.*  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
 
 run --dry-run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "dry run with a read-only file must exit 1, got $rc"
@@ -39,4 +39,41 @@ rm -rf "$tmp/in/locked"
 run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 0 ] || fail "clean run must exit 0, got $rc"
 grep -q 'OK!' "$tmp/out" && fail "second run must be all PASS"
+[ -n "$runner" ] && { echo "cli ok"; exit 0; }
+
+# Linux only from here: output that cannot be delivered, signals, the run lock.
+fresh() {
+  rm -rf "$tmp/out-tree"; mkdir -p "$tmp/out-tree"
+  for u in a b c d e f; do
+    mkdir "$tmp/out-tree/$u"; printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/out-tree/$u/userinfo.txt"
+  done
+}
+edited() { grep -l 'UTF8LISTING=1' "$tmp"/out-tree/*/userinfo.txt 2>/dev/null | wc -l; }
+# A line that cannot be delivered stops the run after the folder in hand.
+for how in full closed epipe; do
+  fresh
+  case $how in
+    full) run "$tmp/out-tree" >/dev/full 2>"$tmp/err"; rc=$? ;;
+    closed) run "$tmp/out-tree" >&- 2>"$tmp/err"; rc=$? ;;
+    epipe) ( trap '' PIPE; sleep 0.3; run "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
+           rc=$(cat "$tmp/rc") ;;
+  esac
+  [ "$rc" -eq 1 ] || fail "$how: output error must exit 1, got $rc"
+  grep -q 'cannot write to standard output' "$tmp/err" || { cat "$tmp/err"; fail "$how: no reason on stderr"; }
+  [ "$(edited)" -eq 1 ] || fail "$how: $(edited) folders edited, the run must stop after the first"
+  ls -a "$tmp"/out-tree/* | grep -q 'tmp-' && fail "$how: temporary file left"
+done
+# SIGPIPE not ignored: stopped by it, with how far the run got.
+fresh
+( sleep 0.3; run "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
+[ "$(cat "$tmp/rc")" -eq 141 ] || fail "SIGPIPE must exit 141, got $(cat "$tmp/rc")"
+grep -q 'stopped by signal 13 after 1 folders' "$tmp/err" || { cat "$tmp/err"; fail "SIGPIPE: how far"; }
+# A second sweep of the same folder is refused while one runs.
+if command -v flock >/dev/null; then
+  fresh
+  flock "$tmp/out-tree" sh -c "\"$prog\" \"$tmp/out-tree\" >\"$tmp/out\" 2>\"$tmp/err\"; echo \$? >\"$tmp/rc\""
+  [ "$(cat "$tmp/rc")" -eq 2 ] || fail "a locked folder must exit 2, got $(cat "$tmp/rc")"
+  grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
+  [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
+fi
 echo "cli ok"

@@ -130,39 +130,98 @@ int Spawn(std::vector<std::string> argv, int kill_after_us = -1) {
 
 bool Completed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }
 
+// LeakSanitizer cannot work under a tracer and would turn every traced
+// run's exit status into 1; the traced runs go without it.
+void NoLeakCheckUnderTracer() { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
+
+// The command line of a sweep of `folder`, after `prefix` (a tracer).
+std::vector<std::string> SweepCommand(const fs::path& folder, std::vector<std::string> prefix = {}) {
+  prefix.push_back(SWEEP_PROGRAM);
+  for (auto& arg : TestArgs()) prefix.push_back(arg);
+  prefix.push_back(folder.string());
+  return prefix;
+}
+
+// In a child: becomes `argv`.
+void Exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  _exit(127);
+}
+
 // strace counts calls per system call name: for each name, kill the sweep at
 // its first call, its second, ... until a run completes without reaching it.
+// The rerun removes what the killed run left, and only that.
 TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
   const char* calls[] = {"openat", "newfstatat", "pread64", "write", "fchown", "fchmod", "flistxattr",
-                         "fgetxattr", "fsetxattr", "fsync", "close", "faccessat2", "renameat", "unlinkat",
-                         "getdents64"};
+                         "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close",
+                         "faccessat2", "statx", "renameat2", "unlinkat", "getdents64", "flock"};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
-  int kills = 0;
+  NoLeakCheckUnderTracer();
+  int kills = 0, left = 0;
   for (const char* call : calls) {
     for (int n = 1;; ++n) {
       TempTree tree;
       auto originals = MakeTree(tree.root(), 12, 7);
       std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(n);
-      int status = Spawn({"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
-                        "inject=" + inject, SWEEP_PROGRAM, tree.root().string()});
+      int status = Spawn(SweepCommand(tree.root(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                    std::string("trace=") + call, "-e", "inject=" + inject}));
       SCOPED_TRACE(inject);
       CheckTree(tree.root(), originals);
       bool done = Completed(status);
       kills += !done;
-      // A rerun finishes the job.
-      EXPECT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+      left += static_cast<int>(Leftovers(tree.root()).size());
+      // A rerun finishes the job and leaves nothing behind.
+      EXPECT_TRUE(Completed(Spawn(SweepCommand(tree.root()))));
       EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
+      EXPECT_THAT(Leftovers(tree.root()), testing::IsEmpty());
       if (done || n > 400) break;
     }
   }
-  std::printf("figure: %d runs killed at a system call; every file old or new, every rerun complete\n", kills);
+  std::printf("figure: %d runs killed at a system call, %d temporary files left by them, 0 after the reruns; "
+              "every file old or new, every rerun complete\n", kills, left);
+}
+
+// SIGTERM, SIGINT, SIGHUP and SIGPIPE at every call of the replace path:
+// the folder in hand is finished or undone, no further one is begun, no
+// temporary file is left, the exit status is 128 + the signal.
+TEST(CrashTest, StopSignalAtEverySystemCallLeavesNothingBehind) {
+  const char* calls[] = {"openat", "write", "fsync", "renameat2", "unlinkat", "fcntl"};
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+  if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
+  NoLeakCheckUnderTracer();
+  int stopped = 0;
+  for (const char* call : calls) {
+    for (int n = 1;; ++n) {
+      TempTree tree;
+      auto originals = MakeTree(tree.root(), 6, 9);
+      int signal = signals[n % 4];
+      std::string inject = std::string(call) + ":signal=" + sigabbrev_np(signal) + ":when=" + std::to_string(n);
+      int status = Spawn(SweepCommand(tree.root(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                    std::string("trace=") + call, "-e", "inject=" + inject}));
+      SCOPED_TRACE(inject);
+      int edited = CheckTree(tree.root(), originals);
+      EXPECT_THAT(Leftovers(tree.root()), testing::IsEmpty());
+      if (Completed(status)) break;
+      ++stopped;
+      // Before main has caught the signals (the loader's own calls), the
+      // default action ends the run before it began.
+      bool before_start = WIFSIGNALED(status) && WTERMSIG(status) == signal && edited == 0;
+      EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal) || before_start) << status;
+      EXPECT_LT(edited, ExpectedEdits(originals) + 1);
+      if (n > 200) break;
+    }
+  }
+  std::printf("figure: %d runs stopped by a signal at a system call; 0 temporary files left\n", stopped);
 }
 
 TEST(CrashTest, KilledAtRandomMoments) {
   TempTree tree;
   auto originals = MakeTree(tree.root(), 2000, 11);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  ASSERT_TRUE(Completed(Spawn(SweepCommand(tree.root()))));
   int full_us = static_cast<int>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   std::mt19937 random(2026);
@@ -176,14 +235,14 @@ TEST(CrashTest, KilledAtRandomMoments) {
       if (IsRoot()) ::chown(file.c_str(), o.uid, o.gid);
       if (!o.xattr.empty()) ::setxattr(file.c_str(), "user.tag", o.xattr.data(), o.xattr.size(), 0);
     }
-    int status = Spawn({SWEEP_PROGRAM, tree.root().string()}, static_cast<int>(random() % full_us));
+    int status = Spawn(SweepCommand(tree.root()), static_cast<int>(random() % full_us));
     mid_run += !Completed(status);
     SCOPED_TRACE("trial " + std::to_string(t));
     int edited = CheckTree(tree.root(), originals);
     EXPECT_LE(edited, ExpectedEdits(originals));
     if (HasFailure()) break;
   }
-  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  ASSERT_TRUE(Completed(Spawn(SweepCommand(tree.root()))));
   EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
   std::printf("figure: %d seeded trials over 2000 folders, %d killed mid-run; every file old or new\n", trials,
               mid_run);
@@ -214,8 +273,7 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      Exec(SweepCommand(root));
     }
     ::close(out[1]);
     // Cut after a number of OK lines; the lines read before the cut are the
@@ -316,8 +374,7 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      Exec(SweepCommand(root));
     }
     ::close(out[1]);
     ::close(err[1]);
@@ -340,77 +397,102 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
   }
 }
 
-// A stand-in server rewrites a settings file again and again, in place and
-// by rename, each time with the next sequence number and the value back at 0,
-// and checks before each write that its last one is still there. Sweeps run
-// meanwhile; a sweep that lands on an old read would show as a lost update.
-TEST(ConcurrencyTest, ServerUpdatesAreNeverLost) {
+// Stand-in servers rewrite their settings files again and again, each time
+// with the next sequence number and the value back at 0, and check before
+// each write that their last one is still there: one in place, pausing
+// between the truncate and the write; one by rename; one both ways in turn.
+// Sweeps run meanwhile until 10,000 of them have edited a file; a sweep that
+// lands on an old read shows as a lost update, one that replaces a file
+// being written as a wiped one (no sequence number at all).
+TEST(ConcurrencyTest, ServerUpdatesAreNeverLostNorFilesWiped) {
   TempTree tree;
-  fs::path file = tree.Folder("busy") / "userinfo.txt";
+  const char* kinds[] = {"in-place", "rename", "both"};
   auto content = [](long seq) {
-    return "[MAIN]\r\nSEQ=" + std::to_string(seq) + "\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
+    return "[MAIN]\r\nSEQ=" + std::to_string(seq) + "\r\nPADDING=" + std::string(200, 'p') +
+           "\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
   };
-  std::ofstream(file, std::ios::binary) << content(0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  pid_t server = ::fork();
-  if (server == 0) {
-    long lost = 0, writes = 0;
-    std::mt19937 random(5);
-    std::string tmp = file.string() + ".server";
-    for (long seq = 1; getppid() != 1; ++seq) {
-      auto last_write_there = [&] {
-        auto value = ini::ReadValue(Slurp(file), "MAIN", "SEQ");
-        return value && std::stol(*value) == seq - 1;
-      };
-      if (!last_write_there()) {
-        // A sweep in the middle of putting the server's version back shows
-        // an old one for an instant; lost is what stays lost.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!last_write_there()) ++lost;
-      }
-      if (seq % 2) {
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content(seq);
-      } else {
-        std::ofstream(tmp, std::ios::binary) << content(seq);
-        ::rename(tmp.c_str(), file.c_str());
-      }
-      ++writes;
-      // A busy server, not a loop that never lets go: some sweeps must get through.
-      std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
-      if (::access((tree.root() / "stop").c_str(), F_OK) == 0) {
-        long figures[2] = {lost, writes};
-        ssize_t put = ::write(report[1], figures, sizeof figures);
-        _exit(put == sizeof figures ? 0 : 1);
-      }
+  std::vector<pid_t> servers;
+  // Each server keeps several files, one after another, so that every file
+  // is rewritten every few milliseconds: about as long as one edit takes.
+  constexpr int kFiles = 8;
+  for (int kind = 0; kind < 3; ++kind) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+      files.push_back(tree.Folder(kinds[kind] + std::to_string(i)) / "userinfo.txt");
+      std::ofstream(files.back(), std::ios::binary) << content(0);
     }
-    _exit(1);
+    pid_t server = ::fork();
+    if (server == 0) {
+      long figures[3] = {0, 0, 0};  // lost, wiped, writes
+      std::mt19937 random(5 + kind);
+      for (long round = 0; getppid() != 1; ++round) {
+        const fs::path& file = files[round % kFiles];
+        const long seq = round / kFiles + 1;
+        std::string tmp = file.string() + ".server";
+        auto check = [&] {
+          auto value = ini::ReadValue(Slurp(file), "MAIN", "SEQ");
+          return !value ? 2 : std::stol(*value) == seq - 1 ? 0 : 1;
+        };
+        if (int trouble = check()) {
+          // A sweep in the middle of putting the server's version back shows
+          // an old one for an instant; lost is what stays lost.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if ((trouble = check())) ++figures[trouble - 1];
+        }
+        std::string bytes = content(seq);
+        if (kind == 0 || (kind == 2 && seq % 2)) {
+          int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+          if (fd >= 0 && ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) _exit(1);
+          ::close(fd);
+        } else {
+          std::ofstream(tmp, std::ios::binary) << bytes;
+          ::rename(tmp.c_str(), file.c_str());
+        }
+        ++figures[2];
+        // A busy server, not a loop that never lets go: some sweeps must get through.
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 400));
+        if (::access((tree.root() / "stop").c_str(), F_OK) == 0) {
+          ssize_t put = ::write(report[1], figures, sizeof figures);
+          _exit(put == sizeof figures ? 0 : 1);
+        }
+      }
+      _exit(1);
+    }
+    servers.push_back(server);
   }
-  // Runs until a thousand of them have edited the file: each such edit is a
-  // chance to overwrite a server write.
   int runs = 0, ok = 0, failed = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  for (; ok < 1000 && std::chrono::steady_clock::now() < give_up; ++runs) {
+  for (; ok < 10000 && std::chrono::steady_clock::now() < give_up; ++runs) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     for (auto& l : lines.lines) {
       ok += l.ends_with("OK!");
       failed += l.ends_with("FAIL!");
     }
   }
   std::ofstream(tree.root() / "stop") << "";
-  long figures[2] = {-1, -1};
-  ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
-  ::waitpid(server, nullptr, 0);
-  std::printf("figure: %d sweeps against %ld server writes: %d OK, %d FAIL (kept changing), %ld lost updates\n",
-              runs, figures[1], ok, failed, figures[0]);
-  EXPECT_GE(ok, 1000);
-  // Without locks, a replace cannot exclude every interleaving with a writer
-  // that truncates and writes in place and is held up in between: against a
-  // server rewriting every fraction of a millisecond, about one update in a
-  // thousand edits is still lost. The bound catches anything worse; the
-  // figure above is the measurement.
-  EXPECT_LE(figures[0], 5) << "server updates overwritten by a sweep";
+  long lost = 0, wiped = 0, writes = 0;
+  for (pid_t server : servers) {
+    long figures[3] = {-1, -1, -1};
+    ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+    std::printf("server: %ld lost, %ld wiped, %ld writes\n", figures[0], figures[1], figures[2]);
+    lost += figures[0];
+    wiped += figures[1];
+    writes += figures[2];
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::printf("figure: %d sweeps against %ld server writes (in place with a pause, by rename, both): "
+              "%d edits OK, %d FAIL (kept changing or held open), %ld lost updates, %ld wiped files\n",
+              runs, writes, ok, failed, lost, wiped);
+  EXPECT_GE(ok, 10000);
+  EXPECT_EQ(lost, 0) << "server updates overwritten by a sweep";
+  EXPECT_EQ(wiped, 0) << "files left without the server's content";
+  EXPECT_THAT(Leftovers(tree.root()), testing::IsEmpty());
 }
 
 // An unprivileged user keeps swapping its settings file and its folder for
@@ -452,7 +534,7 @@ TEST(LinkRaceTest, FilesOutsideTheTreeNeverChange) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     ++runs;
   }
   ::kill(attacker, SIGKILL);

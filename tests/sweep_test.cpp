@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
 
 #include "helpers.h"
 #include "platform/fault_hook.h"
+#include "ini/ini.h"
 #include "sweep/ini_file.h"
 
 namespace {
@@ -27,7 +37,7 @@ const char kZeroEdited[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nUTF8LISTING=1\r\nQUO
 const char kOne[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
 
 std::vector<std::string> Sweep(const TempTree& tree, platform::Platform& os = platform::Default(),
-                               SweepOptions options = {}) {
+                               SweepOptions options = TestOptions()) {
   VectorLines lines;
   SweepUserFolders(os, tree.base(), lines, options);
   return lines.lines;
@@ -113,7 +123,7 @@ TEST(SweepTest, UnlistableBaseFolderGivesOneFailLine) {
   TempTree tree;
   VectorLines lines;
   std::string reason;
-  SweepOptions options;
+  SweepOptions options = TestOptions();
   options.on_failure = [&](const std::string&, const std::string& why) { reason = why; };
   std::string missing = (tree.root() / "missing").string() + "/";
   SweepUserFolders(platform::Default(), missing, lines, options);
@@ -144,7 +154,7 @@ TEST(SweepTest, FileTheUserMayNotWriteFails) {
   if (child == 0) {
     if (::setgid(4343) != 0 || ::setuid(4343) != 0) _exit(3);
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     _exit(lines.lines == std::vector<std::string>{Fail("other")} ? 0 : 1);
   }
   int status = 0;
@@ -177,7 +187,7 @@ TEST(SweepTest, LinksAndSpecialFilesFailWithoutTouchingTheTarget) {
   auto fine = tree.Settings("fine", kZero);
 
   std::vector<std::string> reasons;
-  SweepOptions options;
+  SweepOptions options = TestOptions();
   options.on_failure = [&](const std::string& name, const std::string& why) { reasons.push_back(name + ": " + why); };
   EXPECT_THAT(Sweep(tree, platform::Default(), options),
               UnorderedElementsAre(Fail("filelink"), Fail("folderlink"), Fail("dangling"), Fail("hardlink"),
@@ -224,7 +234,7 @@ TEST(SweepTest, DryRunWritesNothingAndSaysSo) {
   tree.Settings("one", kOne);
   auto locked = tree.Settings("locked", kZero);
   ::chmod(locked.c_str(), 0444);
-  SweepOptions options;
+  SweepOptions options = TestOptions();
   options.dry_run = true;
   EXPECT_THAT(Sweep(tree, platform::Default(), options),
               UnorderedElementsAre("zero  ------  WOULD CHANGE (dry run)", "one  ------  WOULD PASS (dry run)",
@@ -260,7 +270,7 @@ TEST(SweepTest, FailingSinkDoesNotStopTheSweep) {
     int calls = 0;
     std::vector<std::string> lines;
   } lines;
-  SweepUserFolders(platform::Default(), tree.base(), lines);
+  SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
   EXPECT_EQ(lines.lines.size(), 1u);
   EXPECT_EQ(Slurp(tree.root() / "a/userinfo.txt"), kZeroEdited);
   EXPECT_EQ(Slurp(tree.root() / "b/userinfo.txt"), kZeroEdited);
@@ -283,7 +293,7 @@ TEST(SweepTest, StopBeginsNoFurtherFolder) {
    private:
     std::atomic<bool>& stop_;
   } lines(stop);
-  SweepOptions options;
+  SweepOptions options = TestOptions();
   options.stop = &stop;
   SweepUserFolders(platform::Default(), tree.base(), lines, options);
   ASSERT_EQ(lines.lines.size(), 1u);
@@ -339,7 +349,7 @@ TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
       return 0;
     });
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     platform::SetFaultHook({});
     EXPECT_EQ(lines.lines.size(), 200u);
   }
@@ -422,6 +432,346 @@ TEST(BadInputTest, HugeFileIsRefusedWithoutReadingIt) {
   EXPECT_EQ(reads, 0) << "refused by its size, before a byte is read";
   EXPECT_EQ(fs::file_size(big), 100u << 20);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string Xattr(const fs::path& file, const char* name) {
+  char value[512];
+  ssize_t n = ::lgetxattr(file.c_str(), name, value, sizeof value);
+  return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
+}
+
+std::map<std::string, std::string> Xattrs(const fs::path& file) {
+  std::map<std::string, std::string> all;
+  char list[4096];
+  ssize_t n = ::llistxattr(file.c_str(), list, sizeof list);
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+    all[list + at] = Xattr(file, list + at);
+  }
+  return all;
+}
+
+unsigned InodeFlags(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY);
+  int flags = -1;
+  if (fd >= 0) ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
+  ::close(fd);
+  return static_cast<unsigned>(flags);
+}
+
+// The replacement carries exactly the original's permissions: its ACL or
+// the absence of one, every extended attribute and none it lacks, its
+// chattr flags; not what the folder would give a new file.
+TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags) {
+  if (Shell("setfacl --version") != 0) GTEST_SKIP() << "setfacl is not installed";
+  struct Case {
+    const char* name;
+    const char* arrange;  // shell, with F the file and D its folder
+    bool root_only;
+  } cases[] = {
+      {"folder-default-acl", "setfacl -d -m u:nobody:rwx D", false},
+      {"file-acl", "setfacl -m u:nobody:r F", false},
+      {"both-acls", "setfacl -d -m u:nobody:rwx D && setfacl -m g:nogroup:rw F", false},
+      {"chattr-dAS", "chattr +d +A +S F", true},
+      {"xattrs", "setfattr -n user.one -v 1 F && setfattr -n user.two -v 2 F", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && !IsRoot()) continue;
+    TempTree tree;
+    auto file = tree.Settings(c.name, kZero);
+    ::chmod(file.c_str(), 0660);
+    std::string arrange = c.arrange;
+    for (size_t at; (at = arrange.find(" F")) != std::string::npos;) arrange.replace(at, 2, " '" + file.string() + "'");
+    for (size_t at; (at = arrange.find(" D")) != std::string::npos;) {
+      arrange.replace(at, 2, " '" + file.parent_path().string() + "'");
+    }
+    if (Shell(arrange) != 0) {
+      ADD_FAILURE() << "cannot arrange: " << arrange;
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string acl = Xattr(file, "system.posix_acl_access");
+    unsigned flags = InodeFlags(file);
+    std::map<std::string, std::string> xattrs = Xattrs(file);
+    EXPECT_THAT(Sweep(tree), ElementsAre(Ok(c.name)));
+    EXPECT_EQ(Slurp(file), kZeroEdited);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Xattr(file, "system.posix_acl_access"), acl) << "the ACL, or its absence";
+    EXPECT_EQ(InodeFlags(file), flags);
+    EXPECT_EQ(Xattrs(file), xattrs) << "every attribute, and none more";
+    if (c.root_only) Shell("chattr -d -A -S '" + file.string() + "'");
+  }
+}
+
+std::vector<std::string> ReasonsOf(const TempTree& tree, bool dry_run, std::vector<std::string>* lines) {
+  std::vector<std::string> reasons;
+  SweepOptions options = TestOptions();
+  options.dry_run = dry_run;
+  options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+  *lines = Sweep(tree, platform::Default(), options);
+  return reasons;
+}
+
+// What the real write refuses, the dry run predicts, with the same reason,
+// and neither leaves anything behind.
+TEST(DryRunTest, PredictsEveryRefusalOfTheWriteWithTheSameReason) {
+  std::string near_limit(TIniFile::kMaxSize - 5, 'x');
+  near_limit.replace(0, 8, "[MAIN]\r\n");
+  struct Case {
+    const char* what;
+    std::string content;
+    std::function<bool(const fs::path& file)> arrange, undo;
+    const char* reason;
+  } cases[] = {
+      {"read-only", kZero, [](const fs::path& f) { return ::chmod(f.c_str(), 0444) == 0; }, {}, "read-only"},
+      {"append-only file", kZero, [](const fs::path& f) { return Shell("chattr +a '" + f.string() + "'") == 0; },
+       [](const fs::path& f) { return Shell("chattr -a '" + f.string() + "'") == 0; }, "append-only"},
+      {"append-only folder", kZero,
+       [](const fs::path& f) { return Shell("chattr +a '" + f.parent_path().string() + "'") == 0; },
+       [](const fs::path& f) { return Shell("chattr -a '" + f.parent_path().string() + "'") == 0; },
+       "folder is append-only"},
+      {"immutable folder", kZero,
+       [](const fs::path& f) { return Shell("chattr +i '" + f.parent_path().string() + "'") == 0; },
+       [](const fs::path& f) { return Shell("chattr -i '" + f.parent_path().string() + "'") == 0; },
+       "folder is immutable"},
+      {"file mounted over", kZero,
+       [](const fs::path& f) {
+         std::ofstream(f.parent_path() / "other") << kZero;
+         return ::mount((f.parent_path() / "other").c_str(), f.c_str(), nullptr, MS_BIND, nullptr) == 0;
+       },
+       [](const fs::path& f) { return ::umount(f.c_str()) == 0; }, "mounted over it"},
+      // 16,777,211 bytes without the section: the edit would pass the limit.
+      {"edit past the size limit", near_limit, {}, {}, "larger than 16777216 bytes"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto file = tree.Settings("a", c.content);
+    tree.Settings("b", kZero);
+    if (c.arrange && (!IsRoot() || !c.arrange(file))) {
+      if (c.undo) c.undo(file);
+      continue;
+    }
+    std::vector<std::string> dry_lines, real_lines;
+    auto dry = ReasonsOf(tree, true, &dry_lines);
+    auto real = ReasonsOf(tree, false, &real_lines);
+    EXPECT_THAT(dry_lines, UnorderedElementsAre(Fail("a"), "b  ------  WOULD CHANGE (dry run)"));
+    EXPECT_THAT(real_lines, UnorderedElementsAre(Fail("a"), Ok("b")));
+    ASSERT_EQ(dry.size(), 1u);
+    EXPECT_EQ(dry, real);
+    EXPECT_NE(dry[0].find(c.reason), std::string::npos) << dry[0];
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+    if (c.undo) c.undo(file);
+    EXPECT_EQ(Slurp(file), c.content);
+  }
+}
+
+// A second sweep of the same base folder is refused while one holds it.
+TEST(RunLockTest, SecondSweepOfTheSameFolderIsRefused) {
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  std::unique_ptr<platform::Folder> first;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
+  ASSERT_TRUE(first->LockRun().ok());
+  std::vector<std::string> lines;
+  auto reasons = ReasonsOf(tree, false, &lines);
+  EXPECT_THAT(lines, ElementsAre(Fail(tree.base())));
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].find("another sweep is running"), std::string::npos) << reasons[0];
+  EXPECT_EQ(Slurp(file), kZero);
+  first.reset();
+  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
+}
+
+// Only our own temporary files, plain with one link, whose process is gone,
+// are removed, each with a note; everything else stays.
+TEST(RecoverTest, RemovesOnlyTheLeftoversOfRunsThatAreGone) {
+  pid_t dead = ::fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  fs::path folder = file.parent_path();
+  auto put = [&](const std::string& name) {
+    std::ofstream(folder / name) << "x";
+    return folder / name;
+  };
+  fs::path stale = put(".userinfo.txt.tmp-" + gone + "-77-0");
+  std::vector<fs::path> kept = {
+      put(".userinfo.txt.tmp-" + alive + "-77-0"),                       // its run still goes on
+      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + "-77-0"),  // ours
+      put(".userinfo.txt.tmp-" + gone + "-77"),                          // not our pattern
+      put(".userinfo.txt.tmp-" + gone + "-77-0.bak"),
+      put(".other.txt.tmp-" + gone + "-77-0"),
+      put("userinfo.txt.tmp-" + gone + "-77-0"),
+  };
+  fs::path linked = put(".userinfo.txt.tmp-" + gone + "-78-0");
+  fs::create_hard_link(linked, folder / "second-link");
+  kept.push_back(linked);
+  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
+  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
+  ::mkfifo((folder / (".userinfo.txt.tmp-" + gone + "-80-0")).c_str(), 0600);
+  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-80-0"));
+
+  std::vector<std::string> notes;
+  SweepOptions options = TestOptions();
+  options.on_note = [&](const std::string& note) { notes.push_back(note); };
+  EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(Ok("a")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(stale.filename().string()), std::string::npos) << notes[0];
+  EXPECT_NE(notes[0].find("removed"), std::string::npos) << notes[0];
+  for (auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(Slurp(file), kZeroEdited);
+}
+
+// Runs `change` once, at the first flush of the temporary file: the moment
+// between our read and our swap.
+class DuringFlush {
+ public:
+  explicit DuringFlush(std::function<void()> change) {
+    platform::SetFaultHook([this, change = std::move(change)](std::string_view step) {
+      if (step == "fsync" && !done_) {
+        done_ = true;
+        change();
+      }
+      return 0;
+    });
+  }
+  ~DuringFlush() { platform::SetFaultHook({}); }
+
+ private:
+  bool done_ = false;
+};
+
+// A change of the file's metadata between our read and the swap is seen,
+// never undone; a file made read-only in that moment is not written.
+TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    const char* line;
+    std::function<void(const fs::path&)> check;
+  } cases[] = {
+      {"chmod 0444", [](const fs::path& f) { ::chmod(f.c_str(), 0444); }, "FAIL!",
+       [](const fs::path& f) { EXPECT_EQ(Slurp(f), kZero); }},
+      {"chmod 0600", [](const fs::path& f) { ::chmod(f.c_str(), 0600); }, "OK!",
+       [](const fs::path& f) { EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)); }},
+      {"chown", [](const fs::path& f) { ::chown(f.c_str(), 4321, 4321); }, "OK!",
+       [](const fs::path& f) {
+         struct stat st;
+         ::stat(f.c_str(), &st);
+         EXPECT_EQ(st.st_uid, 4321u);
+       }},
+      {"setfattr", [](const fs::path& f) { ::setxattr(f.c_str(), "user.late", "1", 1, 0); }, "OK!",
+       [](const fs::path& f) { EXPECT_EQ(Xattr(f, "user.late"), "1"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "chown" && !IsRoot()) continue;
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    ::chmod(file.c_str(), 0644);
+    std::vector<std::string> lines;
+    {
+      DuringFlush race([&] { c.change(file); });
+      lines = Sweep(tree);
+    }
+    EXPECT_THAT(lines, ElementsAre(std::string("a  ------  ") + c.line));
+    if (std::string(c.line) == "OK!") {
+      EXPECT_EQ(Slurp(file), kZeroEdited);
+    }
+    c.check(file);
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+  }
+}
+
+// The folder's owner puts a link or a FIFO at our temporary name while it
+// is flushed: the swap must not install it, nor lose the real file.
+TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
+  for (const char* kind : {"symlink", "fifo"}) {
+    SCOPED_TRACE(kind);
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    fs::path folder = file.parent_path();
+    std::vector<std::string> lines;
+    {
+      DuringFlush race([&] {
+        auto temps = Leftovers(folder);
+        ASSERT_EQ(temps.size(), 1u);
+        fs::path other = folder / "other";
+        if (std::string(kind) == "symlink") {
+          fs::create_symlink("/etc/passwd", other);
+        } else {
+          ::mkfifo(other.c_str(), 0600);
+        }
+        fs::rename(other, temps[0]);
+      });
+      lines = Sweep(tree);
+    }
+    EXPECT_THAT(lines, ElementsAre(Fail("a")));
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "a " << kind << " was installed as the settings file";
+    EXPECT_EQ(Slurp(file), kZero);
+  }
+}
+
+// A writer that opens with O_TRUNC while we edit, pauses, then writes: its
+// whole file survives, and our edit lands on what it wrote.
+TEST(RaceTest, WriterThatTruncatesThenPausesKeepsItsWrite) {
+  const std::string server = "[MAIN]\r\nNAME=server\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  pid_t writer = -1;
+  std::vector<std::string> lines;
+  {
+    DuringFlush race([&] {
+      writer = ::fork();
+      if (writer == 0) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+        ::usleep(60000);
+        _exit(fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size()) ? 0 : 1);
+      }
+      // Until its open has reached the file: it waits on our lease, or,
+      // without one, has truncated the file.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < until && fs::file_size(file) != 0 &&
+             Slurp("/proc/locks").find("BREAK") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    lines = Sweep(tree);
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(lines, ElementsAre(Ok("a")));
+  EXPECT_EQ(Slurp(file), ini::SetValue(server, "OTHERS", "UTF8LISTING", "1"));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// While another process holds the file open for writing, no lease can be
+// had: after a short wait the folder fails, the file as the writer left it.
+TEST(RaceTest, FileHeldOpenForWritingFails) {
+  if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> lines;
+  auto reasons = ReasonsOf(tree, false, &lines);
+  ::close(fd);
+  EXPECT_THAT(lines, ElementsAre(Fail("a")));
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_NE(reasons[0].find("held open for writing by another process"), std::string::npos) << reasons[0];
+  EXPECT_EQ(Slurp(file), kZero);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // utf8listing-sweep: the sweep for scripts, checks and measurements, over a
 // folder named on the command line.
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +18,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 #ifndef UTF8LISTING_VERSION
@@ -32,21 +41,89 @@ constexpr char kUsage[] =
     "  --help      show this help\n"
     "  --version   show the version\n"
     "\n"
-    "Exit status: 0 all folders handled, 1 some folder failed, 2 bad usage or FOLDER unlistable.\n";
+    "Exit status: 0 all folders handled, 1 some folder failed or a line could not be written,\n"
+    "2 bad usage, FOLDER unlistable or another sweep running in it, 128+N stopped by signal N.\n";
+
+// Set by a signal or by output that cannot be delivered: the folder in hand
+// is finished (or its replace undone) and no further one is begun.
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_signal{0};
+
+extern "C" void OnSignal(int signal) {
+  g_signal.store(signal);
+  g_stop.store(true);
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE stop the run between folders rather
+// than in the middle of a replace. A signal ignored by whoever started us
+// (nohup) stays ignored; SIGPIPE ignored shows as a write error instead.
+void CatchStopSignals() {
+#ifndef _WIN32
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = OnSignal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(signal, &act, nullptr);
+  }
+#else
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+#endif
+}
+
+// A closed standard descriptor would be handed to the next file we open, and
+// the lines written into a settings file. Standard output is held by a
+// read-only descriptor instead, so that writing to it fails and is reported.
+void HoldStandardDescriptors() {
+#ifndef _WIN32
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
+#endif
+}
 
 class StdoutLines final : public TStrings {
  public:
-  // Flushed per line, so that a watcher sees each folder as it is done.
+  // Flushed per line, so that a watcher sees each folder as it is done. A
+  // line that cannot be delivered stops the run.
   void Add(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++count_;
+    if (error_ != 0) return;
+    errno = 0;
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      error_ = errno != 0 ? errno : EIO;
+      g_stop.store(true);
+    }
   }
+  int error() const { return error_; }
+  int count() const { return count_; }
+
+ private:
+  std::mutex mutex_;
+  int error_ = 0;
+  int count_ = 0;
 };
+
+std::mutex g_stderr;
+
+void Note(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_stderr);
+  std::fprintf(stderr, "utf8listing-sweep: %s\n", text.c_str());
+}
 
 }  // namespace
 
 int Main(int argc, char** argv) {
+  HoldStandardDescriptors();
   bool dry_run = false;
   std::string folder;
   bool have_folder = false, options_done = false;
@@ -83,20 +160,32 @@ int Main(int argc, char** argv) {
   if (base.back() != os.Separator() && base.back() != '/') base += os.Separator();
 
   StdoutLines lines;
-  bool base_failed = false;
-  int failures = 0;
+  std::atomic<bool> base_failed{false};
+  std::atomic<int> failures{0};
   SweepOptions options;
   options.dry_run = dry_run;
+  options.stop = &g_stop;
   options.on_failure = [&](const std::string& name, const std::string& reason) {
     if (name == base) {
       base_failed = true;
     } else {
       ++failures;
     }
-    std::fprintf(stderr, "utf8listing-sweep: %s: %s\n",
-                 (name == base ? DisplayText(name) : DisplayName(name)).c_str(), DisplayText(reason).c_str());
+    Note((name == base ? DisplayText(name) : DisplayName(name)) + ": " + DisplayText(reason));
   };
+  options.on_note = [](const std::string& note) { Note(DisplayText(note)); };
+  CatchStopSignals();
   SweepUserFolders(os, base, lines, options);
+  if (int signal = g_signal.load()) {
+    Note("stopped by signal " + std::to_string(signal) + " after " + std::to_string(lines.count()) +
+         " folders; the folder in hand was finished, no further folder was begun");
+    return 128 + signal;
+  }
+  if (int error = lines.error()) {
+    Note(std::string("cannot write to standard output: ") + std::strerror(error) + "; stopped after " +
+         std::to_string(lines.count()) + " folders, no further folder was begun");
+    return 1;
+  }
   if (base_failed) return 2;
   return failures > 0 ? 1 : 0;
 }

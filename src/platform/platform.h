@@ -65,6 +65,9 @@ struct FolderEntry {
 struct FileStamp {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t modified_ns = 0;
+  // When the file's content or metadata (mode, owner, attributes) last
+  // changed, where the system keeps it; 0 elsewhere.
+  std::int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
@@ -99,15 +102,17 @@ class Folder {
   // beside it is written and flushed, renamed over it, and the folder is
   // flushed. The file keeps its permissions, owner and extended attributes.
   // Refused when the file is read-only or not writable by us. kChanged when
-  // the file is no longer what was read (`stamp`, `old_bytes`). On any failure
-  // the original is untouched and no temporary file remains, except that a
-  // failed flush of the folder after the rename leaves the new content in
-  // place (the error says so).
+  // the file (content or metadata) is no longer what was read (`stamp`,
+  // `old_bytes`). On any failure the original is untouched and no temporary
+  // file remains, except that a failed flush of the folder after the rename
+  // leaves the new content in place (the error says so). Safe to call from
+  // several threads at once for different folders.
   virtual Status ReplaceFile(const std::string& name, const FileStamp& stamp,
                              std::string_view old_bytes, std::string_view bytes) = 0;
 
-  // Checks that ReplaceFile would not be refused for permissions or the kind
-  // of file, without writing anything.
+  // Checks that ReplaceFile would not be refused for permissions, flags, the
+  // kind of file or its folder, without writing anything; a refusal carries
+  // the reason ReplaceFile would give.
   virtual Status CheckReplaceable(const std::string& name) = 0;
 
   // Keeps any other sweep out of this folder until this object is

@@ -7,16 +7,24 @@
 // no line at all, so the administrator would never learn of it.
 
 #include <dirent.h>
-#include <stdio.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,7 +84,14 @@ int Retry(auto call) {
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The stamp without the change time, which a rename of the file bumps.
+FileStamp WithoutChangeTime(FileStamp stamp) {
+  stamp.changed_ns = 0;
+  return stamp;
 }
 
 // Reads all of `fd` from offset 0 without moving its file position.
@@ -109,33 +124,210 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// Extended attributes carry ACLs and security labels; a replacement without
-// them would silently widen or narrow who may read the file.
-bool CopyXattrs(int from, int to) {
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
+// Every extended attribute of `fd`, sorted by name. ACLs and security labels
+// are extended attributes: a replacement with more or fewer of them would
+// silently widen or narrow who may read or write the file.
+bool ReadXattrs(int fd, Xattrs* out) {
+  out->clear();
   if (!Allowed("flistxattr")) return false;
-  ssize_t size = ::flistxattr(from, nullptr, 0);
-  if (size < 0) return errno == ENOTSUP;
-  std::vector<char> names(static_cast<size_t>(size));
-  size = ::flistxattr(from, names.data(), names.size());
+  std::vector<char> names;
+  ssize_t size;
+  do {
+    size = ::flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    names.resize(static_cast<size_t>(size));
+    size = ::flistxattr(fd, names.data(), names.size());
+  } while (size < 0 && errno == ERANGE);
   if (size < 0) return false;
   for (size_t at = 0; at < static_cast<size_t>(size);) {
-    const char* name = names.data() + at;
-    at += std::strlen(name) + 1;
-    ssize_t len = ::fgetxattr(from, name, nullptr, 0);
+    std::string name = names.data() + at;
+    at += name.size() + 1;
+    std::string value;
+    ssize_t len;
+    do {
+      len = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (len < 0) break;
+      value.resize(static_cast<size_t>(len));
+      len = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    } while (len < 0 && errno == ERANGE);
     if (len < 0) return false;
-    std::vector<char> value(static_cast<size_t>(len));
-    len = ::fgetxattr(from, name, value.data(), value.size());
-    if (len < 0) return false;
+    value.resize(static_cast<size_t>(len));
+    out->emplace_back(std::move(name), std::move(value));
+  }
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+// Gives `to` exactly the attributes in `want`: what it has of its own (a
+// folder's default ACL, inherited on creation) and `want` lacks is removed.
+bool SetXattrs(int to, const Xattrs& want) {
+  Xattrs have;
+  if (!ReadXattrs(to, &have)) return false;
+  for (auto& [name, value] : have) {
+    bool wanted = std::any_of(want.begin(), want.end(), [&](auto& w) { return w.first == name; });
+    if (wanted) continue;
+    if (!Allowed("fremovexattr")) return false;
+    if (::fremovexattr(to, name.c_str()) != 0 && errno != ENODATA) return false;
+  }
+  for (auto& [name, value] : want) {
     if (!Allowed("fsetxattr")) return false;
-    if (::fsetxattr(to, name, value.data(), static_cast<size_t>(len), 0) != 0) return false;
+    if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
   }
   return true;
+}
+
+// Inode flags (chattr) a fresh file can carry and that say how the file is
+// kept, not who may change it: no dump, no atime, synchronous writes, no
+// copy-on-write, compression.
+constexpr unsigned kKeptFlags =
+    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+
+// False when the file system keeps no such flags.
+bool GetFlags(int fd, unsigned* flags) {
+  int value = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0) return false;
+  *flags = static_cast<unsigned>(value);
+  return true;
+}
+
+// Everything of a file's metadata that its replacement must carry.
+struct Metadata {
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  Xattrs xattrs;
+  bool has_flags = false;
+  unsigned flags = 0;
+  bool operator==(const Metadata&) const = default;
+};
+
+bool ReadMetadata(int fd, Metadata* m) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  m->mode = st.st_mode & 07777;
+  m->uid = st.st_uid;
+  m->gid = st.st_gid;
+  unsigned flags = 0;
+  m->has_flags = GetFlags(fd, &flags);
+  m->flags = flags & kKeptFlags;
+  return ReadXattrs(fd, &m->xattrs);
+}
+
+// Leases: the kernel tells the holder when another process opens the file
+// for writing or truncates it, by a signal to the process. Which thread gets
+// it does not matter: the holder asks F_GETLEASE on its own descriptor, so
+// several leases held at once by several threads are each told apart. The
+// signal only must not end the process: its default action would.
+int LeaseSignal() { return SIGRTMIN + 2; }
+
+void Ignore(int) {}
+
+void KeepLeaseSignalsHarmless() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // SIGIO is what the kernel falls back to when the queue of real-time
+    // signals is full.
+    for (int signal : {LeaseSignal(), SIGIO}) {
+      struct sigaction old {};
+      if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+      struct sigaction act {};
+      act.sa_handler = Ignore;
+      act.sa_flags = SA_RESTART;
+      sigemptyset(&act.sa_mask);
+      ::sigaction(signal, &act, nullptr);
+    }
+  });
+}
+
+// A read lease on an open original, released when it goes out of scope.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Release(); }
+
+  // Ok with held() false where no lease can be had (neither root nor the
+  // owner, a file system without leases): the other checks still stand.
+  // An error when the file stays open for writing by another process.
+  Status Take(int fd, const std::string& path) {
+    KeepLeaseSignalsHarmless();
+    if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0) return Status::Ok();
+    for (int attempt = 0;; ++attempt) {
+      if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        fd_ = fd;
+        return Status::Ok();
+      }
+      if (errno != EAGAIN) return Status::Ok();
+      if (attempt == kAttempts) return Status::Error(path + ": held open for writing by another process");
+      std::this_thread::sleep_for(kPause);
+    }
+  }
+
+  bool held() const { return fd_ >= 0; }
+
+  // True when another process has opened the file for writing or
+  // truncated it since the lease was taken; it waits for Release().
+  bool Broken() const { return held() && ::fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+  // Lets go and takes the lease again at once: false when that shows a
+  // process holding the file open for writing, such as one whose open
+  // found the file just before the swap and waited on the lease.
+  bool Retake() {
+    if (fd_ < 0) return true;
+    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) return true;
+    bool writer = errno == EAGAIN;
+    fd_ = -1;
+    return !writer;
+  }
+
+  // At once, so that a server waiting on the lease waits microseconds, not
+  // the kernel's lease-break time.
+  void Release() {
+    if (fd_ >= 0) ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    fd_ = -1;
+  }
+
+ private:
+  static constexpr int kAttempts = 100;
+  static constexpr std::chrono::milliseconds kPause{2};
+  int fd_ = -1;
+};
+
+// Our temporary files are ".NAME.tmp-PID-SEED-COUNTER".
+std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
+
+// The process that made `entry`, if it is one of our temporary files of
+// `name`; 0 otherwise.
+pid_t TempOwner(const std::string& name, std::string_view entry) {
+  std::string prefix = TempPrefix(name);
+  if (!entry.starts_with(prefix)) return 0;
+  entry.remove_prefix(prefix.size());
+  long long pid = 0;
+  int fields = 0;
+  bool digits = false;
+  for (char c : entry) {
+    if (c >= '0' && c <= '9') {
+      if (fields == 0) pid = pid * 10 + (c - '0');
+      if (pid > 1 << 30) return 0;
+      digits = true;
+    } else if (c == '-' && digits && fields < 2) {
+      ++fields;
+      digits = false;
+    } else {
+      return 0;
+    }
+  }
+  return fields == 2 && digits ? static_cast<pid_t>(pid) : 0;
 }
 
 std::string TempName(const std::string& name) {
   static std::atomic<unsigned> counter{0};
   static const unsigned seed = std::random_device{}();
-  return "." + name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" +
+  return TempPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" +
          std::to_string(counter++);
 }
 
@@ -227,14 +419,60 @@ class PosixFolder final : public Folder {
     return Status::Ok();
   }
 
-  Status LockRun() override { return Status::Ok(); }
-  Status Recover(const std::string&, std::vector<std::string>*) override { return Status::Ok(); }
+  // flock on the open base folder: advisory, so the server, which never
+  // asks for it, never waits; released with the descriptor. File systems
+  // without such locks run unlocked.
+  Status LockRun() override {
+    if (Retry([&] { return ::flock(fd_.get(), LOCK_EX | LOCK_NB); }) == 0) return Status::Ok();
+    if (errno == EWOULDBLOCK) {
+      return Status::Error(path_ + ": another sweep is running in this folder; run again when it has finished");
+    }
+    if (errno == ENOLCK || errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return Status::Ok();
+    return Fail(path_, "cannot lock the folder against a second sweep", errno);
+  }
+
+  // A temporary file is ours to remove only when it has our name pattern, is
+  // a plain file with one link, and the process that made it is gone.
+  Status Recover(const std::string& name, std::vector<std::string>* done) override {
+    int dup = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0) return Fail(path_, "cannot look for leftovers of an interrupted run", errno);
+    DIR* dir = ::fdopendir(dup);
+    if (!dir) {
+      int error = errno;
+      ::close(dup);
+      return Fail(path_, "cannot look for leftovers of an interrupted run", error);
+    }
+    std::vector<std::string> stale;
+    for (;;) {
+      errno = 0;
+      struct dirent* d = ::readdir(dir);
+      if (!d) break;
+      pid_t pid = TempOwner(name, d->d_name);
+      if (pid <= 0 || pid == ::getpid()) continue;
+      struct stat st;
+      if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      stale.push_back(d->d_name);
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return Fail(path_, "cannot look for leftovers of an interrupted run", error);
+    for (const std::string& leftover : stale) {
+      if (::unlinkat(fd_.get(), leftover.c_str(), 0) != 0) {
+        if (errno == ENOENT) continue;
+        return Fail(Join(leftover), "cannot remove the temporary file of an interrupted run", errno);
+      }
+      done->push_back(Join(leftover) + ": removed, a temporary file left by an interrupted run");
+    }
+    return Status::Ok();
+  }
 
   Status CheckReplaceable(const std::string& name) override {
     Fd fd;
     struct stat st;
     if (Status s = OpenRegular(name, &fd, &st); !s.ok()) return s;
-    return CheckWritable(name, st);
+    return CheckWritable(name, st, fd.get());
   }
 
   Status ReplaceFile(const std::string& name, const FileStamp& stamp, std::string_view old_bytes,
@@ -243,8 +481,15 @@ class PosixFolder final : public Folder {
     Fd original;
     struct stat st;
     if (Status s = OpenRegular(name, &original, &st); !s.ok()) return s;
+    // Held from before the file is read again until after the swap: any
+    // open for writing or truncate by the server in between shows.
+    Lease lease;
+    if (Status s = lease.Take(original.get(), path); !s.ok()) return s;
     if (StampOf(st) != stamp) return Status::Changed(path + ": changed while being edited");
-    if (Status s = CheckWritable(name, st); !s.ok()) return s;
+    if (Status s = StillAsRead(original.get(), name, stamp, old_bytes, true); !s.ok()) return s;
+    if (Status s = CheckWritable(name, st, original.get()); !s.ok()) return s;
+    Metadata kept;
+    if (!ReadMetadata(original.get(), &kept)) return Fail(path, "cannot read the file's attributes", errno);
 
     std::string temp;
     Fd out;
@@ -264,6 +509,14 @@ class PosixFolder final : public Folder {
       ::unlinkat(fd_.get(), temp.c_str(), 0);
       return Fail(path, what, error);
     };
+    // Flags first: no-copy-on-write can only be set on an empty file.
+    unsigned flags = 0;
+    if (kept.has_flags && GetFlags(out.get(), &flags) && (flags & kKeptFlags) != kept.flags) {
+      int value = static_cast<int>((flags & ~kKeptFlags) | kept.flags);
+      if (!Allowed("ioctl") || ::ioctl(out.get(), FS_IOC_SETFLAGS, &value) != 0) {
+        return abandon("cannot keep the file's flags", errno);
+      }
+    }
     if (!WriteAll(out.get(), bytes)) return abandon("cannot write temporary file", errno);
     struct stat mine;
     if (::fstat(out.get(), &mine) != 0) return abandon("cannot write temporary file", errno);
@@ -272,14 +525,12 @@ class PosixFolder final : public Folder {
         return abandon("cannot keep the file's owner", errno);
       }
     }
-    // After fchown, which clears set-id bits; before the ACL, which would
-    // otherwise be cut back by the mode's group bits.
-    if (!Allowed("fchmod") || ::fchmod(out.get(), st.st_mode & 07777) != 0) {
+    // After fchown, which clears set-id bits. The original's ACL, if any,
+    // agrees with its mode, so the order of the two does not matter.
+    if (!Allowed("fchmod") || ::fchmod(out.get(), kept.mode) != 0) {
       return abandon("cannot keep the file's permissions", errno);
     }
-    if (!CopyXattrs(original.get(), out.get())) {
-      return abandon("cannot keep the file's extended attributes", errno);
-    }
+    if (!SetXattrs(out.get(), kept.xattrs)) return abandon("cannot keep the file's extended attributes", errno);
     if (!Allowed("fsync") || Retry([&] { return ::fsync(out.get()); }) != 0) {
       return abandon("cannot flush temporary file", errno);
     }
@@ -288,52 +539,134 @@ class PosixFolder final : public Folder {
     if (!Allowed("close")) return abandon("cannot close temporary file", errno);
     if (::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
 
-    // Last look before the swap: the server may have rewritten the file,
-    // in place or by a rename of its own, since we read it.
-    if (Status s = StillAsRead(original.get(), name, stamp, old_bytes); !s.ok()) {
+    // Last look before the swap: the server may have rewritten the file, in
+    // place or by a rename of its own, or changed its mode, owner or
+    // attributes (the change time shows those), since we read it.
+    Status last = StillAsRead(original.get(), name, stamp, old_bytes, true);
+    if (last.ok() && lease.Broken()) last = Status::Changed(path + ": opened for writing while being edited");
+    if (!last.ok()) {
       ::unlinkat(fd_.get(), temp.c_str(), 0);
-      return s;
+      return last;
     }
-    // Swapped, not renamed over: what was swapped out is looked at once more,
-    // and if the server wrote it in the instant since the last look, it is
-    // put back, so that its update is not lost.
+    if (!IsInode(temp, written)) {
+      return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
+    }
     if (!Allowed("renameat2")) return abandon("cannot replace file", errno);
-    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) == 0) {
-      if (Status s = StillAsRead(original.get(), temp, stamp, old_bytes); !s.ok()) {
-        if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-          return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
-        }
-        // In the moment ours stood in its place the server may have written
-        // through the name into ours: then that is its newest version, and
-        // it goes back in place to be read afresh.
-        struct stat now;
-        if (::fstatat(fd_.get(), temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && StampOf(now) != StampOf(written) &&
-            ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
-          return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
-        }
-        ::unlinkat(fd_.get(), temp.c_str(), 0);
-        return s;
-      }
-      // The old content; a failure leaves a harmless copy beside the file.
-      ::unlinkat(fd_.get(), temp.c_str(), 0);
-    } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return abandon("cannot replace file", errno);
       // A file system that cannot swap: a plain rename, with the last look
       // above as the only guard.
       if (!Allowed("renameat") || ::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0) {
         return abandon("cannot replace file", errno);
       }
-    } else {
-      return abandon("cannot replace file", errno);
+      lease.Release();
+      return FlushFolder(path);
     }
-    if (!Allowed("fsync") || Retry([&] { return ::fsync(fd_.get()); }) != 0) {
-      return Fail(path, "replaced, but flushing its folder failed; the change may not survive a power cut", errno);
+    // Swapped, not renamed over. What now stands at the name must be the
+    // file we wrote: the folder's owner may have put a link or another file
+    // at the temporary name while it was being flushed.
+    struct stat swapped_out {};
+    ::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
+    if (!IsInode(name, written)) {
+      struct stat at_name;
+      if (::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
+          at_name.st_nlink == 1) {
+        // The server renamed a newer file of its own into place just now.
+        RemoveIfInode(temp, swapped_out);
+        return Status::Changed(path + ": replaced by the server while being edited");
+      }
+      if (!Allowed("renameat2") ||
+          ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp, errno);
+      }
+      return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
     }
-    return Status::Ok();
+    // What was swapped out is looked at at once, so that a version the server
+    // wrote in the instant since the last look is back in place within
+    // microseconds.
+    Status after = StillAsRead(original.get(), temp, stamp, old_bytes, false);
+    Metadata now;
+    if (after.ok() && !ReadMetadata(original.get(), &now)) {
+      after = Fail(path, "cannot read the file's attributes", errno);
+    } else if (after.ok() && now != kept) {
+      after = Status::Changed(path + ": changed while being replaced");
+    }
+    if (after.ok() && lease.Broken()) after = Status::Changed(path + ": opened for writing while being replaced");
+    if (!after.ok()) {
+      lease.Release();
+      return PutBack(name, temp, written, swapped_out, after);
+    }
+    // An open that found the old file just before the swap has shown by the
+    // time the folder is flushed: as a broken lease, or as a writer when the
+    // lease is taken again. Such a server waits on us, sees nothing, and gets
+    // its file back.
+    Status flushed = FlushFolder(path);
+    if (lease.Broken() || !lease.Retake()) {
+      lease.Release();
+      return PutBack(name, temp, written, swapped_out,
+                     Status::Changed(path + ": opened for writing while being replaced"));
+    }
+    // The old content; a failure leaves a copy that a later run removes.
+    RemoveIfInode(temp, swapped_out);
+    lease.Release();
+    return flushed;
+  }
+
+  // After a swap that turned out to race with the server: the file we
+  // swapped out (`swapped_out`, now at `temp`) goes back in place, unless
+  // the server has since put a newer one at the name itself, or written
+  // through the name into ours, which then is its newest version. `why` is
+  // returned when all is back.
+  Status PutBack(const std::string& name, const std::string& temp, const struct stat& written,
+                 const struct stat& swapped_out, Status why) {
+    std::string path = Join(name);
+    auto kept_as = [&] {
+      return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
+    };
+    if (!IsInode(name, written)) {
+      RemoveIfInode(temp, swapped_out);
+      return why;
+    }
+    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
+    struct stat ours;
+    bool written_into = ::fstatat(fd_.get(), temp.c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        ours.st_ino == written.st_ino &&
+                        WithoutChangeTime(StampOf(ours)) != WithoutChangeTime(StampOf(written));
+    if (written_into) {
+      if (!IsInode(name, swapped_out)) {  // the server put a newer one in place meanwhile
+        RemoveIfInode(temp, written);
+        return why;
+      }
+      if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
+    }
+    RemoveIfInode(temp, written_into ? swapped_out : written);
+    return why;
   }
 
  private:
   std::string Join(const std::string& name) const {
     return path_.empty() || path_.back() == '/' ? path_ + name : path_ + "/" + name;
+  }
+
+  Status FlushFolder(const std::string& path) {
+    if (!Allowed("fsync") || Retry([&] { return ::fsync(fd_.get()); }) != 0) {
+      return Fail(path, "the value was changed, but flushing its folder failed; the change may not survive a power cut",
+                  errno);
+    }
+    return Status::Ok();
+  }
+
+  // True when `name` is the very file `st` was taken of.
+  bool IsInode(const std::string& name, const struct stat& st) {
+    struct stat now;
+    return ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+  }
+
+  // Removes `name` only if it is still the file `st` was taken of, so that
+  // whatever someone else put at our temporary name stays.
+  void RemoveIfInode(const std::string& name, const struct stat& st) {
+    if (IsInode(name, st)) ::unlinkat(fd_.get(), name.c_str(), 0);
   }
 
   bool IsLink(const std::string& name) {
@@ -367,14 +700,17 @@ class PosixFolder final : public Folder {
 
   // Ok when `name` is still the file `fd` was opened on, unchanged since the
   // read that gave `stamp` and `old_bytes`.
-  Status StillAsRead(int fd, const std::string& name, const FileStamp& stamp, std::string_view old_bytes) {
+  // `change_time`: also unchanged in mode, owner and attributes (false after
+  // our own rename, which bumps the change time).
+  Status StillAsRead(int fd, const std::string& name, const FileStamp& stamp, std::string_view old_bytes,
+                     bool change_time) {
     std::string path = Join(name);
     std::string current;
     bool too_large = false;
     if (!ReadAll(fd, old_bytes.size(), &current, &too_large) && !too_large) return Fail(path, "cannot read", errno);
     struct stat now;
     if (too_large || current != old_bytes || ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        StampOf(now) != stamp) {
+        (change_time ? StampOf(now) != stamp : WithoutChangeTime(StampOf(now)) != WithoutChangeTime(stamp))) {
       return Status::Changed(Join(name) + ": changed while being edited");
     }
     return Status::Ok();
@@ -389,15 +725,46 @@ class PosixFolder final : public Folder {
     return Status::Ok();
   }
 
+  // Everything the replace will need, checked before anything is made, so
+  // that a dry run refuses what the real run would, with the same reason.
   // No write bit at all is this platform's read-only attribute, and it binds
   // root too. Otherwise the running user must be allowed to write the file
   // itself, not merely the folder that the rename needs.
-  Status CheckWritable(const std::string& name, const struct stat& st) {
+  Status CheckWritable(const std::string& name, const struct stat& st, int fd) {
     std::string path = Join(name);
     if ((st.st_mode & 0222) == 0) return Status::Error(path + ": is read-only");
     if (!Allowed("faccessat")) return Fail(path, "not writable", errno);
     if (::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
       return Fail(path, "not writable", errno);
+    }
+    unsigned flags = 0;
+    if (GetFlags(fd, &flags)) {
+      if (flags & FS_IMMUTABLE_FL) return Fail(path, "is immutable", EPERM);
+      if (flags & FS_APPEND_FL) return Fail(path, "is append-only", EPERM);
+    }
+    // A temporary file must never be made where it could not be removed.
+    if (GetFlags(fd_.get(), &flags)) {
+      if (flags & FS_IMMUTABLE_FL) return Fail(path, "its folder is immutable", EPERM);
+      if (flags & FS_APPEND_FL) return Fail(path, "its folder is append-only", EPERM);
+    }
+    if (::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+      return Fail(path, "cannot create temporary file", errno);
+    }
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+      return Fail(path, "has something mounted over it", EBUSY);
+    }
+    // Only root may give a file away, and only to a group it is in. A new
+    // file gets our group, or the folder's where the folder passes it on.
+    struct stat folder;
+    if (::geteuid() != 0 && ::fstat(fd_.get(), &folder) == 0) {
+      gid_t new_gid = (folder.st_mode & S_ISGID) ? folder.st_gid : ::getegid();
+      bool member = st.st_gid == new_gid || st.st_gid == ::getegid();
+      gid_t groups[256];
+      int n = ::getgroups(256, groups);
+      for (int i = 0; i < n && !member; ++i) member = groups[i] == st.st_gid;
+      if (st.st_uid != ::geteuid() || !member) return Fail(path, "cannot keep the file's owner", EPERM);
     }
     return Status::Ok();
   }

@@ -39,6 +39,11 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
     std::string edited = ini::SetValue(bytes_, section, key, value);
     if (edited == bytes_) return;
+    // The next run must be able to read what this one writes.
+    if (edited.size() > kMaxSize) {
+      throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
+                              std::to_string(kMaxSize) + " bytes");
+    }
     platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, edited);
     if (s.ok()) {
       bytes_ = std::move(edited);
@@ -51,7 +56,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   throw EIniFileException(folder_.path() + "/" + name_ + ": kept changing while being edited");
 }
 
-void TIniFile::CheckWritable() {
+void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
+  // In the order WriteString meets them, so that the reason is the same.
+  Load();
+  if (!missing_ && ini::SetValue(bytes_, section, key, value).size() > kMaxSize) {
+    throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
+                            std::to_string(kMaxSize) + " bytes");
+  }
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());
 }
