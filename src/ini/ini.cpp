@@ -396,7 +396,10 @@ std::string SetValue(std::string_view file, std::string_view section, std::strin
       candidates.push_back(
           EditAs(Reading::kTested, mark + breaks + std::string(file.substr(3)), section, key, value, codepage));
     }
+    // A header the mark's reading hides further down: a section of its own
+    // at the end, after the edit the other reading wants.
     candidates.push_back(EditAs(Reading::kReported, file, section, key, value, codepage));
+    candidates.push_back(EditAs(Reading::kReported, candidates.front(), section, key, value, codepage));
   }
   for (const std::string& edited : candidates) {
     if (ReadValue(edited, section, key, codepage) == value) return edited;
