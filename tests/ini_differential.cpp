@@ -196,8 +196,10 @@ class Checker {
     std::string edited;
     try {
       edited = ini::SetValue(file, "OTHERS", "UTF8LISTING", "1", codepage_);
-    } catch (const ini::EditRefused&) {
+    } catch (const ini::EditRefused& e) {
       ++refused;
+      // Only a big-endian file is refused outright; anything else is shown.
+      if (file.rfind("\xFE\xFF", 0) != 0) std::printf("refused: %s\n  bytes %s\n", e.what(), Shown(file).c_str());
       return "";
     }
     const std::string after = Place(edited);
@@ -240,6 +242,15 @@ int main(int argc, char** argv) {
   const long count = std::strtol(argv[2], nullptr, 10);
   const fs::path out = argc > 3 ? fs::path(argv[3]) : fs::path();
   const unsigned codepage = ::GetACP();
+  // Our lead-byte table against the system's, for every code page it knows.
+  for (unsigned cp : {874u, 932u, 936u, 949u, 950u, 1250u, 1252u, 1361u}) {
+    for (unsigned b = 0; b < 256; ++b) {
+      if ((::IsDBCSLeadByteEx(cp, static_cast<BYTE>(b)) != 0) != ini::IsLeadByte(cp, static_cast<unsigned char>(b))) {
+        std::printf("code page %u: byte %02X is a lead byte for one table only\n", cp, b);
+        return 1;
+      }
+    }
+  }
   fs::path work = fs::temp_directory_path() / ("ini-differential-" + std::to_string(::GetCurrentProcessId()));
   fs::create_directories(work);
   Checker checker(work, codepage);
@@ -267,7 +278,7 @@ int main(int argc, char** argv) {
     }
   }
   fs::remove_all(work);
-  std::printf("code page %u, seed %llu: %ld files, %ld disagreements, %d edits refused, %ld known Wine faults\n",
+  std::printf("code page %u, seed %llu: %ld files, %ld disagreements, %d edits refused (UTF-16 big-endian or shown above), %ld known Wine faults\n",
               codepage, static_cast<unsigned long long>(seed), count, disagreements, checker.refused, wine_faults);
   return disagreements == 0 ? 0 : 1;
 }

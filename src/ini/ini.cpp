@@ -7,21 +7,6 @@
 namespace ini {
 namespace {
 
-// Lead bytes of the double-byte code pages, as their tables define them.
-bool IsLeadByte(unsigned codepage, unsigned char b) {
-  switch (codepage) {
-    case 932:
-      return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
-    case 936:
-    case 949:
-    case 950:
-      return b >= 0x81 && b <= 0xFE;
-    case 1361:
-      return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xDE) || (b >= 0xE0 && b <= 0xF9);
-  }
-  return false;
-}
-
 bool IsDoubleByte(unsigned codepage) { return IsLeadByte(codepage, 0x81) || IsLeadByte(codepage, 0x84); }
 
 // Any unit that is not ASCII, a byte of a double-byte character included:
@@ -356,6 +341,21 @@ std::string EditAs(Reading reading, std::string_view file, std::string_view sect
 }
 
 }  // namespace
+
+// Lead bytes of the double-byte code pages, as their tables define them.
+bool IsLeadByte(unsigned codepage, unsigned char b) {
+  switch (codepage) {
+    case 932:
+      return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return b >= 0x81 && b <= 0xFE;
+    case 1361:
+      return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xDE) || (b >= 0xE0 && b <= 0xF9);
+  }
+  return false;
+}
 
 std::optional<std::string> ReadValueAs(Reading reading, std::string_view file, std::string_view section,
                                        std::string_view key, unsigned codepage) {

@@ -18,6 +18,9 @@
 
 namespace ini {
 
+// Whether `b` starts a double-byte character in `codepage`, by our own table.
+bool IsLeadByte(unsigned codepage, unsigned char b);
+
 // The two readings known to part, on the first bytes of a file only.
 //   kTested:   as the functions read under Wine, where this code is checked:
 //              a UTF-8 mark is skipped and the rest read as UTF-8, UTF-16 is
