@@ -40,6 +40,16 @@ for how in option environment; do
   printf '\357\273\277\r\n[OTHERS]\r\nUTF8LISTING=1\r\n' | cmp -s - "$tmp/in/bom/userinfo.txt" || fail "$how: marked file edit"
 done
 
+# A dry run reports the refusal too, and writes nothing.
+make_tree
+set +e
+"$prog" --dry-run --codepage 950 "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
+set -e
+[ $rc -eq 1 ] || fail "dry run: the big-endian file must fail, exit $rc"
+grep -qx 'be  ------  FAIL!' "$tmp/out" || fail "dry run: big-endian line"
+grep -qx 'big5  ------  WOULD CHANGE (dry run)' "$tmp/out" || fail "dry run: Big5 line"
+printf '[OTHERS] ;\263]\r\nUTF8LISTING=0\r\n' | cmp -s - "$tmp/in/big5/userinfo.txt" || fail "dry run wrote"
+
 # Byte by byte by default: the comment's ']' ends the header.
 make_tree
 "$prog" "$tmp/in" >/dev/null 2>&1 || true

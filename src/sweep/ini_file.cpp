@@ -56,7 +56,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   throw EIniFileException(folder_.path() + "/" + name_ + ": kept changing while being edited");
 }
 
-void TIniFile::CheckWritable() {
+void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());
+  Load();
+  try {
+    ini::SetValue(bytes_, section, key, value, codepage_);
+  } catch (const ini::EditRefused& e) {
+    throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
+  }
 }

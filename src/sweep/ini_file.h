@@ -38,8 +38,9 @@ class TIniFile {
   // flush; kept so that callers can say where the value must be on disk.
   void UpdateFile() {}
 
-  // Throws EIniFileException when a write of `key` would be refused.
-  void CheckWritable();
+  // Throws EIniFileException when WriteString of the same arguments would be
+  // refused: by the platform, or because no edit reads `value` as Windows may.
+  void CheckWritable(const std::string& section, const std::string& key, const std::string& value);
 
  private:
   // Loads the file once; `missing_` when it does not exist.

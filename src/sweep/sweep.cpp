@@ -44,7 +44,7 @@ void HandleUserFolder(platform::Folder& base, const std::string& name, TStrings&
     return;
   }
   if (options.dry_run) {
-    ini.CheckWritable();
+    ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
     lines.Add(shown + std::string(kWouldChangeSuffix));
     return;
   }
