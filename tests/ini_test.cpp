@@ -189,6 +189,8 @@ const EditCase kEditCases[] = {
     {"value swallowing a break is replaced whole", "[OTHERS]\nUTF8LISTING=0\xA4\nUTF8LISTING=1\n",
      "[OTHERS]\nUTF8LISTING=1\n", 950},
     {"lone lead byte at the end takes a break of its own", "[OTHERS]\nA=\xA4", "[OTHERS]\nA=\xA4\n\nUTF8LISTING=1", 950},
+    {"bare key behind a NUL and a lone lead byte", "[OTHERS]\r\nUTF8LISTING\0\xA4"s,
+     "[OTHERS]\r\nUTF8LISTING\0\xA4 =1"s, 950},
     {"new section after a lone lead byte", "[MAIN]\r\nA=\xA4", "[MAIN]\r\nA=\xA4\r\n\r\n[OTHERS]\r\nUTF8LISTING=1\r\n",
      950},
     {"Big5 bytes kept", "[\xA8\xE4\xA5\xA6]\r\n\xA6\x57=\xA4\xA4\r\n",

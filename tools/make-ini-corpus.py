@@ -70,6 +70,8 @@ case("big5-trail-bracket-header", b"[OTHERS]\xb3]\r\nUTF8LISTING=1\r\n")
 case("big5-lead-before-nul", b"[OTHERS]\r\nUTF8LISTING=1\xfe\x00\r\n")
 case("big5-lead-at-end", b"[OTHERS]\nA=\xa4")
 case("big5-lead-at-end-no-section", b"[MAIN]\r\nA=\xa4")
+case("big5-lead-at-end-bare-key", b"[OTHERS]\r\nUTF8LISTING\x00\xa4")
+case("big5-lead-at-end-after-nul", b"[OTHERS]\r\nUTF8LISTING=0\x00\xa4")
 case("big5-ideographic-space", b"[OTHERS]\r\nUTF8LISTING=1\xa1\x40\r\n")
 # A UTF-8 mark with a header on line 1, which Windows 10 is reported not to see.
 case("bom-utf8-header-line-1-one", "\xef\xbb\xbf[OTHERS]\r\nUTF8LISTING=1\r\n")

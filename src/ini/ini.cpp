@@ -283,7 +283,9 @@ std::basic_string<C> Edit(const Text<C>& text, std::string_view section, std::st
       Span old = CutAtNul(text, Span{e.equals + 1, e.content.end});
       out.replace(old.begin, old.size(), Widen<C>(value));
     } else {
-      out.insert(e.content.end, Widen<C>("=") + Widen<C>(value));
+      // At the end, behind a lone lead byte, a blank for it to take.
+      bool behind_lead = e.content.end == text.size() && text.lone_lead_at_end;
+      out.insert(e.content.end, Widen<C>(behind_lead ? " =" : "=") + Widen<C>(value));
     }
   } else if (place.section_found) {
     const Line& last = place.last_filled;
@@ -404,7 +406,10 @@ std::string SetValue(std::string_view file, std::string_view section, std::strin
   for (const std::string& edited : candidates) {
     if (ReadValue(edited, section, key, codepage) == value) return edited;
   }
-  throw EditRefused("no edit of this UTF-8 marked file reads the same with the mark skipped and taken as text");
+  if (Detect(file) == Encoding::kUtf8Bom) {
+    throw EditRefused("no edit of this UTF-8 marked file reads the same with the mark skipped and taken as text");
+  }
+  throw EditRefused("no edit of ours reads the new value back");
 }
 
 }  // namespace ini
