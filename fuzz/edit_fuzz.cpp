@@ -7,7 +7,8 @@
 //    byte and without a UTF-8 mark, where a break may go after the mark;
 //  - the edit is idempotent, and a file that already reads 1 comes back
 //    unchanged;
-//  - only a UTF-16 big-endian file is refused.
+//  - only a UTF-16 big-endian file is refused, or a UTF-8 marked one read
+//    in Big5, where the readings with and without the mark pair bytes apart.
 // Each input is read byte by byte and in code page 950 (Big5).
 #include <cstddef>
 #include <cstdint>
@@ -134,11 +135,14 @@ Model Read(const std::string& file, unsigned codepage) {
 
 void Check(const std::string& file, unsigned codepage) {
   const bool be = file.size() >= 2 && (unsigned char)file[0] == 0xFE && (unsigned char)file[1] == 0xFF;
+  const bool marked = file.compare(0, 3, "\xEF\xBB\xBF") == 0;
   std::string edited;
   try {
     edited = ini::SetValue(file, "OTHERS", "UTF8LISTING", "1", codepage);
   } catch (const ini::EditRefused&) {
-    Require(be);
+    // Big-endian always; a marked file only where its two readings pair the
+    // bytes after the mark differently.
+    Require(be || (marked && codepage != 0));
     return;
   }
   Require(!be);
@@ -159,7 +163,6 @@ void Check(const std::string& file, unsigned codepage) {
 
   // One span of change, within a line of the input.
   bool utf16 = file.size() >= 2 && (unsigned char)file[0] == 0xFF && (unsigned char)file[1] == 0xFE;
-  bool marked = file.compare(0, 3, "\xEF\xBB\xBF") == 0;
   if (utf16 || marked || codepage != 0) return;
   size_t prefix = 0;
   while (prefix < file.size() && prefix < edited.size() && file[prefix] == edited[prefix]) ++prefix;

@@ -9,8 +9,8 @@ namespace {
 
 bool IsDoubleByte(unsigned codepage) { return IsLeadByte(codepage, 0x81) || IsLeadByte(codepage, 0x84); }
 
-// Any unit that is not ASCII, a byte of a double-byte character included:
-// such units are never a blank, a break or punctuation.
+// What each byte of a double-byte character reads as: no blank, no break,
+// no punctuation, nothing a name can match.
 constexpr unsigned kOther = 0x100;
 
 template <class C>
