@@ -77,7 +77,7 @@ struct Generator {
 
   // Units that are not plain text: NUL, bytes that are blanks in no code
   // page, double-byte characters with '[', ']', '=', '\\' as trail byte,
-  // lone lead bytes, UTF-16 units whose bytes look like ASCII.
+  // lone lead bytes, UTF-8 text, UTF-16 units whose bytes look like ASCII.
   Units Odd() {
     if (utf16) {
       static const char16_t kUnits[] = {0,      0xA0,   0x3000, 0x4E2D, 0x5B5D, 0x5D00, 0x3D00,
@@ -86,7 +86,8 @@ struct Generator {
     }
     static const std::string_view kBytes[] = {
         {"\0", 1}, "\xA0", "\xA1\x40", "\xB3\x5D", "\xB3\x5B", "\xA4\x3D", "\xA5\x5C",
-        "\xA4\xA4", "\xA4", "\x81", "\xFE", "\xFF", "\x80", "\xEF\xBB\xBF"};
+        "\xA4\xA4", "\xA4", "\x81", "\xFE", "\xFF", "\x80", "\xEF\xBB\xBF",
+        "\xE8\xA8\xAD", "\xE5\xAE\x9A"};  // UTF-8, whose bytes pair apart in Big5
     return U(std::string(rng.Pick(kBytes)));
   }
 
