@@ -1,6 +1,8 @@
 #include "ini/ini.h"
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -268,10 +270,12 @@ std::basic_string<C> LineBreakOf(const Text<C>& text) {
 
 // Every splice lands between two characters, and what it inserts is ASCII, so
 // no double-byte character is split and the text after it pairs as before.
+enum class Where { kInPlace, kNewSectionAtEnd };
+
 template <class C>
 std::basic_string<C> Edit(const Text<C>& text, std::string_view section, std::string_view key,
-                          std::string_view value) {
-  Place place = Locate(text, section, key);
+                          std::string_view value, Where where) {
+  Place place = where == Where::kInPlace ? Locate(text, section, key) : Place{};
   const auto eol = LineBreakOf(text);
   // A lone lead byte at the end takes the first byte of whatever follows it.
   const auto first_eol = text.lone_lead_at_end ? eol + eol : eol;
@@ -328,18 +332,53 @@ Layout LayoutOf(Reading reading, std::string_view file, unsigned codepage) {
 }
 
 std::string EditAs(Reading reading, std::string_view file, std::string_view section, std::string_view key,
-                   std::string_view value, unsigned codepage) {
+                   std::string_view value, unsigned codepage, Where where = Where::kInPlace) {
   Layout layout = LayoutOf(reading, file, codepage);
   if (layout.encoding == Encoding::kUtf16Le || layout.encoding == Encoding::kUtf16Be) {
     bool big = layout.encoding == Encoding::kUtf16Be;
     std::u16string units = DecodeUtf16(file, big);
     std::string out(file.substr(0, 2));
-    EncodeUtf16(Edit(Text<char16_t>{units, {}, false}, section, key, value), big, out);
+    EncodeUtf16(Edit(Text<char16_t>{units, {}, false}, section, key, value, where), big, out);
     if (file.size() % 2 == 1) out += file.back();
     return out;
   }
   return std::string(file.substr(0, layout.skip)) +
-         Edit(Bytes(file.substr(layout.skip), layout.codepage), section, key, value);
+         Edit(Bytes(file.substr(layout.skip), layout.codepage), section, key, value, where);
+}
+
+// Every key of a byte text as the reader finds it, "SECTION\0KEY" (ASCII
+// upper case) to its value: only the first section of a name and the first
+// entry of a key in it count; nullopt for an entry without '='.
+using Keys = std::map<std::string, std::optional<std::string>>;
+
+Keys KeysOf(const Text<char>& text) {
+  auto upper = [&](Span s) {
+    std::string name(text.s.substr(s.begin, s.size()));
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+  };
+  Keys keys;
+  std::set<std::string> sections;
+  std::string section;
+  bool counting = false;
+  for (size_t pos = 0; pos < text.size();) {
+    Line line = ParseLine(text, pos);
+    pos = line.next;
+    if (line.kind == Kind::kHeader) {
+      section = upper(line.name);
+      counting = sections.insert(section).second;
+    } else if (line.kind == Kind::kEntry && counting) {
+      std::optional<std::string> value;
+      if (line.has_equals) {
+        Span v = ValueOf(text, line);
+        value = std::string(text.s.substr(v.begin, v.size()));
+      }
+      keys.emplace(section + '\0' + upper(line.name), value);
+    }
+  }
+  return keys;
 }
 
 }  // namespace
@@ -398,17 +437,32 @@ std::string SetValue(std::string_view file, std::string_view section, std::strin
       candidates.push_back(
           EditAs(Reading::kTested, mark + breaks + std::string(file.substr(3)), section, key, value, codepage));
     }
-    // A header the mark's reading hides further down: a section of its own
-    // at the end, after the edit the other reading wants.
-    candidates.push_back(EditAs(Reading::kReported, file, section, key, value, codepage));
-    candidates.push_back(EditAs(Reading::kReported, candidates.front(), section, key, value, codepage));
-  }
-  for (const std::string& edited : candidates) {
-    if (ReadValue(edited, section, key, codepage) == value) return edited;
-  }
-  if (Detect(file) == Encoding::kUtf8Bom) {
+    // A header or key the mark's reading hides or places elsewhere: the
+    // edit that reading wants, alone or after the other one's; a section of
+    // its own at the end first.
+    for (Where where : {Where::kNewSectionAtEnd, Where::kInPlace}) {
+      candidates.push_back(EditAs(Reading::kReported, file, section, key, value, codepage, where));
+      candidates.push_back(EditAs(Reading::kReported, candidates.front(), section, key, value, codepage, where));
+    }
+    // The mark's reading may place an edit where the other one sees another
+    // section or key: only an edit that leaves every other key as it was
+    // with the mark skipped will do.
+    auto others = [&](std::string_view f) {
+      Keys keys = KeysOf(Bytes(f.substr(3), 0));
+      std::string target = std::string(section) + '\0' + std::string(key);
+      for (char& c : target) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      keys.erase(target);
+      return keys;
+    };
+    const Keys before = others(file);
+    for (const std::string& edited : candidates) {
+      if (ReadValue(edited, section, key, codepage) == value && others(edited) == before) return edited;
+    }
     throw EditRefused("no edit of this UTF-8 marked file reads the same with the mark skipped and taken as text");
   }
+  if (ReadValue(candidates.front(), section, key, codepage) == value) return candidates.front();
   throw EditRefused("no edit of ours reads the new value back");
 }
 
