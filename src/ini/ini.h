@@ -55,10 +55,13 @@ class EditRefused : public std::runtime_error {
 // other byte kept: the first entry of that name gets the new value, or a new
 // entry goes after the section's last non-blank line, or a new section goes at
 // the end. Inserted line breaks follow the file's first one (CRLF when it has
-// none); UTF-16 files are edited in their own byte order; a line break goes
-// after a UTF-8 mark when only that makes a header on the first line seen.
-// Returns `file` unchanged when it already reads `value`. Throws EditRefused,
-// with the reason, when no such edit exists (a UTF-16 big-endian file).
+// none); UTF-16 files are edited in their own byte order. A UTF-8 marked file
+// may also get a line break after the mark (so that a header on the first
+// line is seen), a section of its own at the end, or the edit the reading
+// with the mark as text wants, provided every other key reads as before with
+// the mark skipped. Returns `file` unchanged when it already reads `value`.
+// Throws EditRefused, with the reason, when no such edit exists: always for a
+// UTF-16 big-endian file, at times for a marked one in a double-byte code page.
 // `section`, `key` and `value` must be ASCII.
 std::string SetValue(std::string_view file, std::string_view section, std::string_view key, std::string_view value,
                      unsigned codepage = 0);
