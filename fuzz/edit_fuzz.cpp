@@ -3,9 +3,13 @@
 //    deliberately simple one written here from the rules alone;
 //  - every other section and key reads as before (by the simple reader);
 //  - input and output differ in one span that holds no line break of the
-//    input (the edit touches one line or inserts whole lines);
+//    input (the edit touches one line or inserts whole lines), read byte by
+//    byte and without a UTF-8 mark, where a break may go after the mark;
 //  - the edit is idempotent, and a file that already reads 1 comes back
-//    unchanged.
+//    unchanged;
+//  - only a UTF-16 big-endian file is refused, or a UTF-8 marked one read
+//    in Big5, where the readings with and without the mark pair bytes apart.
+// Each input is read byte by byte and in code page 950 (Big5).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +26,7 @@ namespace {
 // the first value of each key in the first section of each name.
 using Units = std::u16string;
 
-Units Decode(const std::string& f) {
+Units Decode(const std::string& f, unsigned codepage) {
   Units u;
   size_t at = 0;
   bool le = f.size() >= 2 && (unsigned char)f[0] == 0xFF && (unsigned char)f[1] == 0xFE;
@@ -34,8 +38,20 @@ Units Decode(const std::string& f) {
     }
     return u;
   }
-  if (f.size() >= 3 && f.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
-  for (; at < f.size(); ++at) u += static_cast<char16_t>((unsigned char)f[at]);
+  if (f.size() >= 3 && f.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    at = 3;
+    codepage = 0;  // the rest is UTF-8
+  }
+  for (; at < f.size(); ++at) {
+    unsigned char c = f[at];
+    // A Big5 lead byte and the byte after it, a NUL excepted, are one letter.
+    if (codepage == 950 && c >= 0x81 && c <= 0xFE) {
+      if (at + 1 < f.size() && f[at + 1] != '\0') ++at;
+      u += u'\x4E00';
+      continue;
+    }
+    u += static_cast<char16_t>(c);
+  }
   return u;
 }
 
@@ -57,8 +73,13 @@ Units Upper(Units s) {
 // section -> key -> value; a key without '=' maps to "<none>".
 using Model = std::map<Units, std::map<Units, Units>>;
 
-Model Read(const std::string& file) {
-  Units text = Decode(file);
+Units CutAtNul(Units s) {
+  if (auto nul = s.find(u'\0'); nul != Units::npos) s.resize(nul);
+  return s;
+}
+
+Model Read(const std::string& file, unsigned codepage) {
+  Units text = Decode(file, codepage);
   std::vector<Units> lines;
   Units line;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -76,14 +97,14 @@ Model Read(const std::string& file) {
   std::map<Units, bool> seen_section;
   bool counting = false;
   Units section;
+  // The whole line counts; the names and values taken from it end at a NUL.
   for (Units l : lines) {
-    if (auto nul = l.find(u'\0'); nul != Units::npos) l.resize(nul);
     l = Trim(l);
     if (l.empty() || l[0] == ';') continue;
     if (l[0] == '[') {
       auto close = l.rfind(u']');
       if (close != Units::npos && close > 0) {
-        section = Upper(Trim(l.substr(1, close - 1)));
+        section = Upper(CutAtNul(Trim(l.substr(1, close - 1))));
         counting = !seen_section[section];
         seen_section[section] = true;
         continue;
@@ -91,10 +112,10 @@ Model Read(const std::string& file) {
     }
     if (!counting) continue;
     auto eq = l.find(u'=');
-    Units key = Upper(Trim(l.substr(0, eq)));
+    Units key = Upper(CutAtNul(Trim(l.substr(0, eq))));
     Units value = u"<none>";
     if (eq != Units::npos) {
-      value = Trim(l.substr(eq + 1));
+      value = CutAtNul(Trim(l.substr(eq + 1)));
       if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
         value = value.substr(1, value.size() - 2);
       }
@@ -112,14 +133,22 @@ Model Read(const std::string& file) {
     }                                                                \
   } while (0)
 
-}  // namespace
+void Check(const std::string& file, unsigned codepage) {
+  const bool be = file.size() >= 2 && (unsigned char)file[0] == 0xFE && (unsigned char)file[1] == 0xFF;
+  const bool marked = file.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  std::string edited;
+  try {
+    edited = ini::SetValue(file, "OTHERS", "UTF8LISTING", "1", codepage);
+  } catch (const ini::EditRefused&) {
+    // Big-endian always; a marked file only where its two readings pair the
+    // bytes after the mark differently.
+    Require(be || (marked && codepage != 0));
+    return;
+  }
+  Require(!be);
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string file(reinterpret_cast<const char*>(data), size);
-  const std::string edited = ini::SetValue(file, "OTHERS", "UTF8LISTING", "1");
-
-  Require(ini::ReadValue(edited, "OTHERS", "UTF8LISTING") == "1");
-  Model before = Read(file), after = Read(edited);
+  Require(ini::ReadValue(edited, "OTHERS", "UTF8LISTING", codepage) == "1");
+  Model before = Read(file, codepage), after = Read(edited, codepage);
   Require(after[u"OTHERS"][u"UTF8LISTING"] == u"1");
 
   // Every other section and key as before.
@@ -129,7 +158,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (after[u"OTHERS"].empty()) after.erase(u"OTHERS");
   Require(before == after);
 
+  Require(ini::SetValue(edited, "OTHERS", "UTF8LISTING", "1", codepage) == edited);
+  if (ini::ReadValue(file, "OTHERS", "UTF8LISTING", codepage) == "1") Require(edited == file);
+
   // One span of change, within a line of the input.
+  bool utf16 = file.size() >= 2 && (unsigned char)file[0] == 0xFF && (unsigned char)file[1] == 0xFE;
+  if (utf16 || marked || codepage != 0) return;
   size_t prefix = 0;
   while (prefix < file.size() && prefix < edited.size() && file[prefix] == edited[prefix]) ++prefix;
   size_t suffix = 0;
@@ -137,13 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          file[file.size() - 1 - suffix] == edited[edited.size() - 1 - suffix]) {
     ++suffix;
   }
-  bool utf16 = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
-  if (!utf16) {
-    std::string removed = file.substr(prefix, file.size() - prefix - suffix);
-    Require(removed.find_first_of("\r\n") == std::string::npos);
-  }
+  std::string removed = file.substr(prefix, file.size() - prefix - suffix);
+  Require(removed.find_first_of("\r\n") == std::string::npos);
+}
 
-  Require(ini::SetValue(edited, "OTHERS", "UTF8LISTING", "1") == edited);
-  if (ini::ReadValue(file, "OTHERS", "UTF8LISTING") == "1") Require(edited == file);
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string file(reinterpret_cast<const char*>(data), size);
+  Check(file, 0);
+  Check(file, 950);
   return 0;
 }

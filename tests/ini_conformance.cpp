@@ -5,6 +5,7 @@
 //   kept      after our edit every other section and key reads as before;
 //   as-win    our edit reads, key for key, like Windows' own
 //             WritePrivateProfileStringA of the same value.
+// Our values are put the way Windows hands them back (win_profile.h).
 // Differences listed in ACCEPTED (file name, check, reason) are reported but
 // do not fail the run.
 //   ini_conformance.exe CORPUS_DIR
@@ -21,69 +22,13 @@
 #include <vector>
 
 #include "ini/ini.h"
+#include "win_profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMissing[] = "<default>";
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void Put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::vector<std::string> Split(const std::vector<char>& buffer, DWORD n) {
-  std::vector<std::string> items;
-  for (DWORD at = 0; at < n && buffer[at];) {
-    std::string item(&buffer[at]);
-    at += static_cast<DWORD>(item.size()) + 1;
-    items.push_back(item);
-  }
-  return items;
-}
-
-std::string Get(const std::string& path, const char* section, const char* key) {
-  std::vector<char> buffer(1 << 16);
-  DWORD n = ::GetPrivateProfileStringA(section, key, kMissing, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                       path.c_str());
-  return std::string(buffer.data(), n);
-}
-
-// Every section and key as Windows reads them; OTHERS/UTF8LISTING left out.
-std::map<std::string, std::string> Dump(const std::string& path) {
-  std::map<std::string, std::string> all;
-  std::vector<char> buffer(1 << 20);
-  DWORD n = ::GetPrivateProfileSectionNamesA(buffer.data(), static_cast<DWORD>(buffer.size()), path.c_str());
-  for (const std::string& section : Split(buffer, n)) {
-    std::vector<char> keys(1 << 20);
-    DWORD k = ::GetPrivateProfileStringA(section.c_str(), nullptr, "", keys.data(), static_cast<DWORD>(keys.size()),
-                                         path.c_str());
-    for (const std::string& key : Split(keys, k)) {
-      if (_stricmp(section.c_str(), "OTHERS") == 0 && _stricmp(key.c_str(), "UTF8LISTING") == 0) continue;
-      all["[" + section + "] " + key] = Get(path, section.c_str(), key.c_str());
-    }
-  }
-  return all;
-}
-
-std::string Shown(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c >= 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+using namespace win_profile;
 
 }  // namespace
 
@@ -120,12 +65,18 @@ int main(int argc, char** argv) {
     const std::string theirs = (work / (std::to_string(n) + "-windows.ini")).string();
     ++n;
     Put(original, bytes);
-    Put(ours, ini::SetValue(bytes, "OTHERS", "UTF8LISTING", "1"));
+    const unsigned codepage = ::GetACP();
+    // A refused edit leaves the file as it was (listed in ACCEPTED).
+    try {
+      Put(ours, ini::SetValue(bytes, "OTHERS", "UTF8LISTING", "1", codepage));
+    } catch (const ini::EditRefused&) {
+      Put(ours, bytes);
+    }
     Put(theirs, bytes);
     ::WritePrivateProfileStringA("OTHERS", "UTF8LISTING", "1", theirs.c_str());
     ::WritePrivateProfileStringA(nullptr, nullptr, nullptr, theirs.c_str());
 
-    std::string our_value = ini::ReadValue(bytes, "OTHERS", "UTF8LISTING").value_or(kMissing);
+    std::string our_value = Ours(bytes, "OTHERS", "UTF8LISTING", codepage);
     std::string their_value = Get(original, "OTHERS", "UTF8LISTING");
     auto before = Dump(original);
     struct Check {

@@ -288,7 +288,7 @@ TEST(Win32SweepTest, RunLockKeepsASecondSweepOut) {
   // Another spelling of the same folder meets the same lock.
   std::string other = (tree.root() / "u" / ".." / "").string();
   SweepUserFolders(platform::Default(), other, lines, options);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{DisplayName(other) + "  ------  FAIL!"});
+  EXPECT_EQ(lines.lines, std::vector<std::string>{DisplayText(other) + "  ------  FAIL!"});
   EXPECT_TRUE(Contains(reasons, "another sweep is running")) << testing::PrintToString(reasons);
 
   std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";

@@ -14,4 +14,9 @@ build-fuzz/edit_fuzz -max_total_time="$seconds" -print_final_stats=1 -max_len=40
   -dict=fuzz/ini.dict build-fuzz/corpus fuzz/seeds tests/ini_corpus 2>&1 |
   grep -E '^(stat::|#[0-9]+ *DONE|==|SUMMARY|Done)' || true
 # A crash leaves a file behind, and the run fails.
-if ls crash-* leak-* timeout-* 2>/dev/null; then exit 1; fi
+for left in crash-* leak-* timeout-*; do
+  if [ -e "$left" ]; then
+    echo "left behind: $left"
+    exit 1
+  fi
+done

@@ -55,12 +55,35 @@ case("big5-section-names", b"[\xa8\xe4\xa5\xa6]\r\n\xa6\x57\xba\xd9=\xa4\xa4\r\n
 case("big5-lead-before-break", b"[MAIN]\r\nA=\xa4\r\n[OTHERS]\r\nUTF8LISTING=0\r\n")
 case("big5-lead-before-lf", b"[MAIN]\nA=\xa4\n[OTHERS]\nUTF8LISTING=1\n")
 case("big5-lead-before-key-break", b"[OTHERS]\nUTF8LISTING=0\xa4\nUTF8LISTING=1\n")
+# NULs: the line is read whole; names and values end at their first NUL.
+case("nul-in-header", "[OTHERS\x00]\r\nUTF8LISTING=0\r\n")
+case("nul-before-last-bracket", "[OTHERS]\x00]\r\nUTF8LISTING=1\r\n")
+case("nul-empty-header", "[OTHERS]\r\n[\x00]\r\nUTF8LISTING=1\r\n")
+case("nul-after-blank", "[OTHERS]\r\nUTF8LISTING=1 \x00\r\n")
+case("nul-before-equals", "[OTHERS]\r\nUTF8LISTING\x00=1\r\n")
+case("nul-after-key-blank", "[OTHERS]\r\nUTF8LISTING \x00=1\r\n")
+case("nul-in-quotes", "[OTHERS]\r\nUTF8LISTING=\"1\x00\"\r\n")
+# Double-byte characters whose trail byte is a bracket; lead bytes before
+# breaks, before a NUL and at the end of the file.
+case("big5-trail-bracket-comment", b"[OTHERS] ;\xb3\x5d\r\nUTF8LISTING=0\r\n")
+case("big5-trail-bracket-header", b"[OTHERS]\xb3]\r\nUTF8LISTING=1\r\n")
+case("big5-lead-before-nul", b"[OTHERS]\r\nUTF8LISTING=1\xfe\x00\r\n")
+case("big5-lead-at-end", b"[OTHERS]\nA=\xa4")
+case("big5-lead-at-end-no-section", b"[MAIN]\r\nA=\xa4")
+case("big5-lead-at-end-bare-key", b"[OTHERS]\r\nUTF8LISTING\x00\xa4")
+case("big5-lead-at-end-after-nul", b"[OTHERS]\r\nUTF8LISTING=0\x00\xa4")
+case("big5-ideographic-space", b"[OTHERS]\r\nUTF8LISTING=1\xa1\x40\r\n")
+# A UTF-8 mark with a header on line 1, which Windows 10 is reported not to see.
+case("bom-utf8-header-line-1-one", "\xef\xbb\xbf[OTHERS]\r\nUTF8LISTING=1\r\n")
+case("bom-utf8-header-line-1-lf", "\xef\xbb\xbf[OTHERS]\nUTF8LISTING=0\n")
+case("bom-utf8-big5-hidden-header", b"\xef\xbb\xbf[MAIN]\nA=\xa4\n[OTHERS]\nUTF8LISTING=0\n")
 def utf16(text, big=False):
     return (b"\xfe\xff" + text.encode("utf-16-be")) if big else (b"\xff\xfe" + text.encode("utf-16-le"))
 case("utf16le-zero", utf16("[MAIN]\r\nNAME=\u4e2d\u6587\r\n[OTHERS]\r\nUTF8LISTING=0\r\n"))
 case("utf16le-one", utf16("[OTHERS]\r\nUTF8LISTING=1\r\n"))
 case("utf16le-missing-section", utf16("[MAIN]\r\nA=1\r\n"))
 case("utf16be-zero", utf16("[OTHERS]\r\nUTF8LISTING=0\r\n", big=True))
+case("utf16le-odd-length", utf16("[OTHERS]\r\nUTF8LISTING=0\r\n") + b"A")
 
 out = pathlib.Path(__file__).resolve().parent.parent / "tests" / "ini_corpus"
 out.mkdir(parents=True, exist_ok=True)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,13 +32,15 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: utf8listing-sweep [--dry-run] FOLDER\n"
+    "Usage: utf8listing-sweep [--dry-run] [--codepage N] FOLDER\n"
     "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
     "  NAME  ------  OK!     the value was changed to 1 and is on disk\n"
     "  NAME  ------  PASS!   the value already was 1, or the folder has no userinfo.txt\n"
     "  NAME  ------  FAIL!   the folder could not be handled; the reason goes to stderr\n"
     "\n"
     "  --dry-run   change nothing; print WOULD CHANGE / WOULD PASS lines instead\n"
+    "  --codepage N  read the files as the server does in code page N (950: Big5);\n"
+    "              default the system's (Windows), else UTF8LISTING_CODEPAGE or byte by byte\n"
     "  --help      show this help\n"
     "  --version   show the version\n"
     "\n"
@@ -125,6 +128,7 @@ void Note(const std::string& text) {
 int Main(int argc, char** argv) {
   HoldStandardDescriptors();
   bool dry_run = false;
+  long codepage = -1;
   std::string folder;
   bool have_folder = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -139,6 +143,13 @@ int Main(int argc, char** argv) {
       return 0;
     } else if (!options_done && arg == "--dry-run") {
       dry_run = true;
+    } else if (!options_done && arg == "--codepage") {
+      char* end = nullptr;
+      codepage = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : -1;
+      if (end == nullptr || *end != '\0' || end == argv[i] || codepage < 0 || codepage > 65535) {
+        std::fprintf(stderr, "utf8listing-sweep: --codepage needs a code page number\n%s", kUsage);
+        return 2;
+      }
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -165,6 +176,7 @@ int Main(int argc, char** argv) {
   SweepOptions options;
   options.dry_run = dry_run;
   options.stop = &g_stop;
+  options.codepage = codepage >= 0 ? static_cast<unsigned>(codepage) : os.CodePage();
   options.on_failure = [&](const std::string& name, const std::string& reason) {
     if (name == base) {
       base_failed = true;

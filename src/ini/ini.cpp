@@ -1,16 +1,57 @@
 #include "ini/ini.h"
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace ini {
 namespace {
 
-// The text is parsed as a sequence of code units: bytes for ordinary files,
-// 16-bit units for UTF-16 ones. Only ASCII units carry meaning, so one parser
-// serves both.
+bool IsDoubleByte(unsigned codepage) { return IsLeadByte(codepage, 0x81) || IsLeadByte(codepage, 0x84); }
+
+// What each byte of a double-byte character reads as: no blank, no break,
+// no punctuation, nothing a name can match.
+constexpr unsigned kOther = 0x100;
+
 template <class C>
-using View = std::basic_string_view<C>;
+unsigned Unit(C c) {
+  return static_cast<std::make_unsigned_t<C>>(c);
+}
+
+// The text as the parser sees it: bytes of an ordinary file or 16-bit units
+// of a UTF-16 one, with the bytes of each double-byte character marked.
+template <class C>
+struct Text {
+  std::basic_string_view<C> s;
+  std::vector<bool> in_pair;  // empty unless read in a double-byte code page
+  bool lone_lead_at_end = false;
+
+  size_t size() const { return s.size(); }
+  unsigned operator[](size_t i) const {
+    if (!in_pair.empty() && in_pair[i]) return kOther;
+    return Unit(s[i]);
+  }
+};
+
+// A lead byte takes the byte after it whatever that byte is but a NUL: a CR or
+// LF after a lead byte is no line break.
+Text<char> Bytes(std::string_view s, unsigned codepage) {
+  Text<char> text{s, {}, false};
+  if (!IsDoubleByte(codepage)) return text;
+  text.in_pair.assign(s.size(), false);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!IsLeadByte(codepage, static_cast<unsigned char>(s[i]))) continue;
+    text.in_pair[i] = true;
+    if (i + 1 < s.size() && s[i + 1] != 0) {
+      text.in_pair[++i] = true;
+    } else if (i + 1 == s.size()) {
+      text.lone_lead_at_end = true;
+    }
+  }
+  return text;
+}
 
 enum class Encoding { kBytes, kUtf8Bom, kUtf16Le, kUtf16Be };
 
@@ -42,40 +83,38 @@ void EncodeUtf16(std::u16string_view units, bool big_endian, std::string& out) {
   }
 }
 
-template <class C>
-unsigned Unit(C c) {
-  return static_cast<std::make_unsigned_t<C>>(c);
-}
-
 // The private-profile functions trim these and nothing else.
-template <class C>
-bool IsBlank(C c) {
-  unsigned u = Unit(c);
-  return u == ' ' || u == '\t' || u == '\v' || u == '\f' || u == 0x1A;
-}
+bool IsBlank(unsigned u) { return u == ' ' || u == '\t' || u == '\v' || u == '\f' || u == 0x1A; }
 
-template <class C>
-bool IsBreak(C c) {
-  return Unit(c) == '\r' || Unit(c) == '\n';
-}
+bool IsBreak(unsigned u) { return u == '\r' || u == '\n'; }
 
 struct Span {
   size_t begin = 0, end = 0;
   size_t size() const { return end - begin; }
 };
 
-template <class C>
-Span Trim(View<C> text, Span s) {
+template <class T>
+Span Trim(const T& text, Span s) {
   while (s.begin < s.end && IsBlank(text[s.begin])) ++s.begin;
   while (s.end > s.begin && IsBlank(text[s.end - 1])) --s.end;
   return s;
 }
 
-template <class C>
-bool NameEquals(View<C> text, Span s, std::string_view name) {
+// The names and values the functions extract are C strings: each ends at its
+// first NUL, though the line goes on past it.
+template <class T>
+Span CutAtNul(const T& text, Span s) {
+  for (size_t i = s.begin; i < s.end; ++i) {
+    if (text[i] == 0) return Span{s.begin, i};
+  }
+  return s;
+}
+
+template <class T>
+bool NameEquals(const T& text, Span s, std::string_view name) {
   if (s.size() != name.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    unsigned a = Unit(text[s.begin + i]), b = static_cast<unsigned char>(name[i]);
+    unsigned a = text[s.begin + i], b = static_cast<unsigned char>(name[i]);
     if (a >= 'a' && a <= 'z') a -= 'a' - 'A';
     if (b >= 'a' && b <= 'z') b -= 'a' - 'A';
     if (a != b) return false;
@@ -87,17 +126,17 @@ enum class Kind { kBlank, kComment, kHeader, kEntry };
 
 struct Line {
   size_t begin = 0;
-  size_t end = 0;   // end of the content: first NUL or the line break
   size_t next = 0;  // start of the next line, after the break
   bool has_break = false;
   Kind kind = Kind::kBlank;
-  Span name;          // section name of a header, key of an entry
-  size_t equals = 0;  // position of '=' in an entry; 0 when it has none
+  Span content;       // the line without its break and outer blanks
+  Span name;          // section name of a header, key of an entry, cut at a NUL
+  size_t equals = 0;  // position of '=' in an entry, when it has one
   bool has_equals = false;
 };
 
-template <class C>
-Line ParseLine(View<C> text, size_t begin) {
+template <class T>
+Line ParseLine(const T& text, size_t begin) {
   Line line;
   line.begin = begin;
   size_t stop = begin;
@@ -105,46 +144,41 @@ Line ParseLine(View<C> text, size_t begin) {
   line.next = stop;
   line.has_break = stop < text.size();
   if (line.has_break) {
-    bool crlf = Unit(text[line.next]) == '\r' && line.next + 1 < text.size() &&
-                Unit(text[line.next + 1]) == '\n';
+    bool crlf = text[line.next] == '\r' && line.next + 1 < text.size() && text[line.next + 1] == '\n';
     line.next += crlf ? 2 : 1;
   }
-  // A NUL ends the text the reader sees on this line.
-  line.end = begin;
-  while (line.end < stop && Unit(text[line.end]) != 0) ++line.end;
-
-  Span content = Trim(text, Span{begin, line.end});
+  Span content = line.content = Trim(text, Span{begin, stop});
   if (content.size() == 0) return line;
-  unsigned first = Unit(text[content.begin]);
+  unsigned first = text[content.begin];
   if (first == ';') {
     line.kind = Kind::kComment;
     return line;
   }
   if (first == '[') {
     size_t close = content.end;
-    while (close > content.begin + 1 && Unit(text[close - 1]) != ']') --close;
+    while (close > content.begin + 1 && text[close - 1] != ']') --close;
     if (close > content.begin + 1) {
       line.kind = Kind::kHeader;
-      line.name = Trim(text, Span{content.begin + 1, close - 1});
+      line.name = CutAtNul(text, Trim(text, Span{content.begin + 1, close - 1}));
       return line;
     }
     // No ']': the reader takes it as an entry without a value.
   }
   line.kind = Kind::kEntry;
   size_t eq = content.begin;
-  while (eq < content.end && Unit(text[eq]) != '=') ++eq;
+  while (eq < content.end && text[eq] != '=') ++eq;
   line.has_equals = eq < content.end;
   line.equals = eq;
-  line.name = Trim(text, Span{content.begin, eq});
+  line.name = CutAtNul(text, Trim(text, Span{content.begin, eq}));
   return line;
 }
 
-template <class C>
-Span ValueOf(View<C> text, const Line& entry) {
-  Span v = Trim(text, Span{entry.equals + 1, entry.end});
+template <class T>
+Span ValueOf(const T& text, const Line& entry) {
+  Span v = CutAtNul(text, Trim(text, Span{entry.equals + 1, entry.content.end}));
   if (v.size() >= 2) {
-    unsigned q = Unit(text[v.begin]);
-    if ((q == '"' || q == '\'') && Unit(text[v.end - 1]) == q) v = Span{v.begin + 1, v.end - 1};
+    unsigned q = text[v.begin];
+    if ((q == '"' || q == '\'') && text[v.end - 1] == q) v = Span{v.begin + 1, v.end - 1};
   }
   return v;
 }
@@ -158,8 +192,8 @@ struct Place {
   Line last_filled;  // the section's last non-blank line, its header at least
 };
 
-template <class C>
-Place Locate(View<C> text, std::string_view section, std::string_view key) {
+template <class T>
+Place Locate(const T& text, std::string_view section, std::string_view key) {
   Place place;
   bool inside = false;
   for (size_t pos = 0; pos < text.size();) {
@@ -184,8 +218,8 @@ Place Locate(View<C> text, std::string_view section, std::string_view key) {
   return place;
 }
 
-template <class C>
-std::optional<Span> Find(View<C> text, std::string_view section, std::string_view key) {
+template <class T>
+std::optional<Span> Find(const T& text, std::string_view section, std::string_view key) {
   Place place = Locate(text, section, key);
   if (!place.entry_found || !place.entry.has_equals) return std::nullopt;
   return ValueOf(text, place.entry);
@@ -195,8 +229,7 @@ std::string ToUtf8(std::u16string_view units) {
   std::string out;
   for (size_t i = 0; i < units.size(); ++i) {
     char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
@@ -227,37 +260,45 @@ std::basic_string<C> Widen(std::string_view ascii) {
 
 // The file's own line break, or CRLF as Windows writes it.
 template <class C>
-std::basic_string<C> LineBreakOf(View<C> text) {
+std::basic_string<C> LineBreakOf(const Text<C>& text) {
   for (size_t i = 0; i < text.size(); ++i) {
-    if (Unit(text[i]) == '\n') return Widen<C>("\n");
-    if (Unit(text[i]) == '\r') {
-      return Widen<C>(i + 1 < text.size() && Unit(text[i + 1]) == '\n' ? "\r\n" : "\r");
-    }
+    if (text[i] == '\n') return Widen<C>("\n");
+    if (text[i] == '\r') return Widen<C>(i + 1 < text.size() && text[i + 1] == '\n' ? "\r\n" : "\r");
   }
   return Widen<C>("\r\n");
 }
 
+// Every splice lands between two characters, and what it inserts is ASCII, so
+// no double-byte character is split and the text after it pairs as before.
+enum class Where { kInPlace, kNewSectionAtEnd };
+
 template <class C>
-std::basic_string<C> Edit(View<C> text, std::string_view section, std::string_view key,
-                          std::string_view value) {
-  Place place = Locate(text, section, key);
+std::basic_string<C> Edit(const Text<C>& text, std::string_view section, std::string_view key,
+                          std::string_view value, Where where) {
+  Place place = where == Where::kInPlace ? Locate(text, section, key) : Place{};
   const auto eol = LineBreakOf(text);
-  std::basic_string<C> out(text);
+  // A lone lead byte at the end takes the first byte of whatever follows it.
+  const auto first_eol = text.lone_lead_at_end ? eol + eol : eol;
+  std::basic_string<C> out(text.s);
   if (place.entry_found) {
     const Line& e = place.entry;
     if (e.has_equals) {
-      out.replace(e.equals + 1, e.end - e.equals - 1, Widen<C>(value));
+      // Up to a NUL, so that what lies beyond it stays.
+      Span old = CutAtNul(text, Span{e.equals + 1, e.content.end});
+      out.replace(old.begin, old.size(), Widen<C>(value));
     } else {
-      out.insert(e.end, Widen<C>("=") + Widen<C>(value));
+      // At the end, behind a lone lead byte, a blank for it to take.
+      bool behind_lead = e.content.end == text.size() && text.lone_lead_at_end;
+      out.insert(e.content.end, Widen<C>(behind_lead ? " =" : "=") + Widen<C>(value));
     }
   } else if (place.section_found) {
     const Line& last = place.last_filled;
     auto entry = Widen<C>(key) + Widen<C>("=") + Widen<C>(value);
     // A last line without a break ends the file.
-    out.insert(last.next, last.has_break ? entry + eol : eol + entry);
+    out.insert(last.next, last.has_break ? entry + eol : first_eol + entry);
   } else {
     std::basic_string<C> tail;
-    if (!text.empty() && !IsBreak(text.back())) tail = eol;
+    if (text.size() > 0 && !IsBreak(text[text.size() - 1])) tail = first_eol;
     tail += Widen<C>("[") + Widen<C>(section) + Widen<C>("]") + eol;
     tail += Widen<C>(key) + Widen<C>("=") + Widen<C>(value) + eol;
     out += tail;
@@ -265,49 +306,164 @@ std::basic_string<C> Edit(View<C> text, std::string_view section, std::string_vi
   return out;
 }
 
-}  // namespace
+// How one reading takes the file: which bytes are text, and how.
+struct Layout {
+  Encoding encoding;
+  size_t skip;        // bytes of a mark that are not text
+  unsigned codepage;  // for byte files
+};
 
-std::optional<std::string> ReadValue(std::string_view file, std::string_view section,
-                                     std::string_view key) {
-  switch (Detect(file)) {
-    case Encoding::kUtf16Le:
-    case Encoding::kUtf16Be: {
-      std::u16string units = DecodeUtf16(file, Detect(file) == Encoding::kUtf16Be);
-      auto span = Find(View<char16_t>(units), section, key);
-      if (!span) return std::nullopt;
-      return ToUtf8(std::u16string_view(units).substr(span->begin, span->size()));
-    }
-    case Encoding::kUtf8Bom:
-      file.remove_prefix(3);
-      [[fallthrough]];
-    case Encoding::kBytes: {
-      auto span = Find(file, section, key);
-      if (!span) return std::nullopt;
-      return std::string(file.substr(span->begin, span->size()));
-    }
+Layout LayoutOf(Reading reading, std::string_view file, unsigned codepage) {
+  Encoding e = Detect(file);
+  if (reading == Reading::kReported && (e == Encoding::kUtf8Bom || e == Encoding::kUtf16Be)) {
+    return {Encoding::kBytes, 0, codepage};
   }
-  return std::nullopt;
+  switch (e) {
+    case Encoding::kUtf16Le:
+    case Encoding::kUtf16Be:
+      return {e, 2, 0};
+    case Encoding::kUtf8Bom:
+      // Read as UTF-8, in which no byte takes an ASCII one with it.
+      return {e, 3, 0};
+    case Encoding::kBytes:
+      break;
+  }
+  return {e, 0, codepage};
 }
 
-std::string SetValue(std::string_view file, std::string_view section, std::string_view key,
-                     std::string_view value) {
-  if (ReadValue(file, section, key) == value) return std::string(file);
-  switch (Detect(file)) {
-    case Encoding::kUtf16Le:
-    case Encoding::kUtf16Be: {
-      bool big = Detect(file) == Encoding::kUtf16Be;
-      std::u16string units = DecodeUtf16(file, big);
-      std::string out(file.substr(0, 2));
-      EncodeUtf16(Edit(View<char16_t>(units), section, key, value), big, out);
-      if (file.size() % 2 == 1) out += file.back();
-      return out;
-    }
-    case Encoding::kUtf8Bom:
-      return std::string(file.substr(0, 3)) + Edit(file.substr(3), section, key, value);
-    case Encoding::kBytes:
-      return Edit(file, section, key, value);
+std::string EditAs(Reading reading, std::string_view file, std::string_view section, std::string_view key,
+                   std::string_view value, unsigned codepage, Where where = Where::kInPlace) {
+  Layout layout = LayoutOf(reading, file, codepage);
+  if (layout.encoding == Encoding::kUtf16Le || layout.encoding == Encoding::kUtf16Be) {
+    bool big = layout.encoding == Encoding::kUtf16Be;
+    std::u16string units = DecodeUtf16(file, big);
+    std::string out(file.substr(0, 2));
+    EncodeUtf16(Edit(Text<char16_t>{units, {}, false}, section, key, value, where), big, out);
+    if (file.size() % 2 == 1) out += file.back();
+    return out;
   }
-  return std::string(file);
+  return std::string(file.substr(0, layout.skip)) +
+         Edit(Bytes(file.substr(layout.skip), layout.codepage), section, key, value, where);
+}
+
+// Every key of a byte text as the reader finds it, "SECTION\0KEY" (ASCII
+// upper case) to its value: only the first section of a name and the first
+// entry of a key in it count; nullopt for an entry without '='.
+using Keys = std::map<std::string, std::optional<std::string>>;
+
+Keys KeysOf(const Text<char>& text) {
+  auto upper = [&](Span s) {
+    std::string name(text.s.substr(s.begin, s.size()));
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return name;
+  };
+  Keys keys;
+  std::set<std::string> sections;
+  std::string section;
+  bool counting = false;
+  for (size_t pos = 0; pos < text.size();) {
+    Line line = ParseLine(text, pos);
+    pos = line.next;
+    if (line.kind == Kind::kHeader) {
+      section = upper(line.name);
+      counting = sections.insert(section).second;
+    } else if (line.kind == Kind::kEntry && counting) {
+      std::optional<std::string> value;
+      if (line.has_equals) {
+        Span v = ValueOf(text, line);
+        value = std::string(text.s.substr(v.begin, v.size()));
+      }
+      keys.emplace(section + '\0' + upper(line.name), value);
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+// Lead bytes of the double-byte code pages, as their tables define them.
+bool IsLeadByte(unsigned codepage, unsigned char b) {
+  switch (codepage) {
+    case 932:
+      return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    case 936:
+    case 949:
+    case 950:
+      return b >= 0x81 && b <= 0xFE;
+    case 1361:
+      return (b >= 0x84 && b <= 0xD3) || (b >= 0xD8 && b <= 0xDE) || (b >= 0xE0 && b <= 0xF9);
+  }
+  return false;
+}
+
+std::optional<std::string> ReadValueAs(Reading reading, std::string_view file, std::string_view section,
+                                       std::string_view key, unsigned codepage) {
+  Layout layout = LayoutOf(reading, file, codepage);
+  if (layout.encoding == Encoding::kUtf16Le || layout.encoding == Encoding::kUtf16Be) {
+    std::u16string units = DecodeUtf16(file, layout.encoding == Encoding::kUtf16Be);
+    auto span = Find(Text<char16_t>{units, {}, false}, section, key);
+    if (!span) return std::nullopt;
+    return ToUtf8(std::u16string_view(units).substr(span->begin, span->size()));
+  }
+  file.remove_prefix(layout.skip);
+  auto span = Find(Bytes(file, layout.codepage), section, key);
+  if (!span) return std::nullopt;
+  return std::string(file.substr(span->begin, span->size()));
+}
+
+std::optional<std::string> ReadValue(std::string_view file, std::string_view section, std::string_view key,
+                                     unsigned codepage) {
+  auto tested = ReadValueAs(Reading::kTested, file, section, key, codepage);
+  if (Detect(file) != Encoding::kUtf8Bom && Detect(file) != Encoding::kUtf16Be) return tested;
+  if (ReadValueAs(Reading::kReported, file, section, key, codepage) != tested) return std::nullopt;
+  return tested;
+}
+
+std::string SetValue(std::string_view file, std::string_view section, std::string_view key, std::string_view value,
+                     unsigned codepage) {
+  if (ReadValue(file, section, key, codepage) == value) return std::string(file);
+  if (Detect(file) == Encoding::kUtf16Be) {
+    throw EditRefused("a UTF-16 big-endian file, which Windows does not read as text");
+  }
+  std::vector<std::string> candidates = {EditAs(Reading::kTested, file, section, key, value, codepage)};
+  if (Detect(file) == Encoding::kUtf8Bom) {
+    // A header right after the mark is seen once it starts a line of its
+    // own; a lead byte closing the mark may take the first break.
+    const std::string mark(file.substr(0, 3));
+    const std::string eol = LineBreakOf(Bytes(file.substr(3), 0));
+    for (const std::string& breaks : {eol, eol + eol}) {
+      candidates.push_back(
+          EditAs(Reading::kTested, mark + breaks + std::string(file.substr(3)), section, key, value, codepage));
+    }
+    // A header or key the mark's reading hides or places elsewhere: the
+    // edit that reading wants, alone or after the other one's; a section of
+    // its own at the end first.
+    for (Where where : {Where::kNewSectionAtEnd, Where::kInPlace}) {
+      candidates.push_back(EditAs(Reading::kReported, file, section, key, value, codepage, where));
+      candidates.push_back(EditAs(Reading::kReported, candidates.front(), section, key, value, codepage, where));
+    }
+    // The mark's reading may place an edit where the other one sees another
+    // section or key: only an edit that leaves every other key as it was
+    // with the mark skipped will do.
+    auto others = [&](std::string_view f) {
+      Keys keys = KeysOf(Bytes(f.substr(3), 0));
+      std::string target = std::string(section) + '\0' + std::string(key);
+      for (char& c : target) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      keys.erase(target);
+      return keys;
+    };
+    const Keys before = others(file);
+    for (const std::string& edited : candidates) {
+      if (ReadValue(edited, section, key, codepage) == value && others(edited) == before) return edited;
+    }
+    throw EditRefused("no edit of this UTF-8 marked file reads the same with the mark skipped and taken as text");
+  }
+  if (ReadValue(candidates.front(), section, key, codepage) == value) return candidates.front();
+  throw EditRefused("no edit of ours reads the new value back");
 }
 
 }  // namespace ini

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -794,7 +795,12 @@ class PosixPlatform final : public Platform {
     return Status::Ok();
   }
 
-  unsigned CodePage() const override { return 0; }
+  // The files come from a Windows server: its code page, when given (the
+  // window has no options), else byte by byte.
+  unsigned CodePage() const override {
+    const char* given = std::getenv("UTF8LISTING_CODEPAGE");
+    return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 0;
+  }
 
   char Separator() const override { return '/'; }
 };

@@ -28,7 +28,7 @@ void TIniFile::Load() {
 std::string TIniFile::ReadString(const std::string& section, const std::string& key,
                                  const std::string& default_value) {
   Load();
-  return ini::ReadValue(bytes_, section, key).value_or(default_value);
+  return ini::ReadValue(bytes_, section, key, codepage_).value_or(default_value);
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,
@@ -37,7 +37,12 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
     if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
-    std::string edited = ini::SetValue(bytes_, section, key, value);
+    std::string edited;
+    try {
+      edited = ini::SetValue(bytes_, section, key, value, codepage_);
+    } catch (const ini::EditRefused& e) {
+      throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
+    }
     if (edited == bytes_) return;
     // The next run must be able to read what this one writes.
     if (edited.size() > kMaxSize) {
@@ -59,9 +64,17 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
 void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  if (!missing_ && ini::SetValue(bytes_, section, key, value).size() > kMaxSize) {
-    throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
-                            std::to_string(kMaxSize) + " bytes");
+  if (!missing_) {
+    std::string edited;
+    try {
+      edited = ini::SetValue(bytes_, section, key, value, codepage_);
+    } catch (const ini::EditRefused& e) {
+      throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
+    }
+    if (edited.size() > kMaxSize) {
+      throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
+                              std::to_string(kMaxSize) + " bytes");
+    }
   }
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());

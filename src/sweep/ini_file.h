@@ -39,7 +39,8 @@ class TIniFile {
   void UpdateFile() {}
 
   // Throws EIniFileException, with the reason WriteString would give, when
-  // writing `value` to `key` would be refused. Writes nothing.
+  // writing `value` to `key` would be refused: by the platform, by the size
+  // limit, or because no edit reads `value` as Windows may. Writes nothing.
   void CheckWritable(const std::string& section, const std::string& key, const std::string& value);
 
  private:
