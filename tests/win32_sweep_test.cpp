@@ -201,6 +201,60 @@ TEST(Win32SweepTest, NamesWindowsWouldAlterReachTheirOwnFile) {
   RemoveVerbatim(Verbatim(tree.root()));
 }
 
+// The file system matches names without regard to case: so must the sweep.
+TEST(Win32SweepTest, SettingsFileNamedInAnyCaseIsEdited) {
+  TempTree tree;
+  const std::pair<const char*, const char*> cases[] = {{"mixed", "UserInfo.txt"}, {"upper", "USERINFO.TXT"}};
+  for (auto [folder, file] : cases) std::ofstream(tree.Folder(folder) / file, std::ios::binary) << kZero;
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("mixed  ------  OK!", "upper  ------  OK!"));
+  for (auto [folder, file] : cases) EXPECT_EQ(Slurp(tree.root() / folder / file), kEdited) << file;
+}
+
+// A base folder whose name ends in a dot is that folder, not its sibling
+// without the dot; "." and ".." on the way are still resolved.
+TEST(Win32SweepTest, BaseFolderEndingInADotIsItself) {
+  TempTree tree;
+  for (const wchar_t* name : {L"Inb.", L"Inb", L"Inb.\\u", L"Inb\\u"}) {
+    ASSERT_TRUE(::CreateDirectoryW((Verbatim(tree.root()) + L"\\" + name).c_str(), nullptr));
+  }
+  WriteVerbatim(Verbatim(tree.root()) + L"\\Inb.\\u\\userinfo.txt", kZero);
+  WriteVerbatim(Verbatim(tree.root()) + L"\\Inb\\u\\userinfo.txt", kZero);
+  for (const std::string& base : {tree.root().string() + "\\Inb.\\", tree.root().string() + "\\Inb\\..\\Inb.\\"}) {
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), base, lines, TestOptions());
+    EXPECT_THAT(lines.lines, testing::ElementsAre(testing::StartsWith("u  ------  "))) << base;
+  }
+  EXPECT_EQ(ReadVerbatim(Verbatim(tree.root()) + L"\\Inb.\\u\\userinfo.txt"), kEdited);
+  EXPECT_EQ(ReadVerbatim(Verbatim(tree.root()) + L"\\Inb\\u\\userinfo.txt"), kZero);
+  RemoveVerbatim(Verbatim(tree.root()));
+}
+
+// The flush after the swap stands in no one's way: the server can open its
+// file to read and write while it runs.
+TEST(Win32SweepTest, ServerCanOpenItsFileDuringTheLastFlush) {
+  TempTree tree;
+  fs::path file = tree.Settings("u", kZero);
+  int flushes = 0;
+  DWORD refused = 0;
+  bool tried = false;
+  platform::SetFaultHook([&](std::string_view step) {
+    if (step == "FlushFileBuffers" && ++flushes == 2) {
+      tried = true;
+      HANDLE h = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) refused = ::GetLastError();
+      else ::CloseHandle(h);
+    }
+    return 0;
+  });
+  std::vector<std::string> lines = Sweep(tree);
+  platform::SetFaultHook(nullptr);
+  EXPECT_THAT(lines, UnorderedElementsAre("u  ------  OK!"));
+  EXPECT_TRUE(tried);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(Slurp(file), kEdited);
+}
+
 TEST(Win32SweepTest, PathsLongerThanTheOldLimit) {
   TempTree tree;
   std::wstring base = Verbatim(tree.root());

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <string>
 #include <utility>
@@ -125,19 +126,64 @@ bool WaitOutSharing(int attempt) {
   return true;
 }
 
-// `\\?\` form of a full path, so that no name on it is altered.
+// `\\?\` form of a full path, so that no name on it is altered. "." and ".."
+// are resolved here rather than by GetFullPathNameW, which would also drop a
+// trailing dot or blank from every name on the way (`Inb.` would become its
+// sibling `Inb`).
 std::wstring LongPath(const std::wstring& path) {
   if (path.rfind(L"\\\\?\\", 0) == 0 || path.rfind(L"\\\\.\\", 0) == 0) return path;
-  DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = ::GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  for (wchar_t& c : full) {
-    if (c == L'/') c = L'\\';
+  std::wstring p = path;
+  std::replace(p.begin(), p.end(), L'/', L'\\');
+  auto absolute = [](const std::wstring& q) {
+    return q.rfind(L"\\\\", 0) == 0 || (q.size() >= 3 && q[1] == L':' && q[2] == L'\\');
+  };
+  if (!absolute(p)) {
+    // Relative to the current folder, or to its drive ("\x" or "C:x"): only
+    // the current folder's own part is taken from the system.
+    DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+    std::wstring cwd(n, L'\0');
+    cwd.resize(::GetCurrentDirectoryW(n, cwd.data()));
+    if (p.size() >= 2 && p[1] == L':') {
+      if (cwd.size() < 2 || ::towupper(cwd[0]) != ::towupper(p[0]) || cwd[1] != L':') {
+        return path;  // another drive's current folder: rare enough to leave alone
+      }
+      p = cwd + L"\\" + p.substr(2);
+    } else if (!p.empty() && p[0] == L'\\') {
+      p = cwd.substr(0, cwd.rfind(L"\\\\", 0) == 0 ? cwd.find(L'\\', cwd.find(L'\\', 2) + 1) : 2) + p;
+    } else {
+      p = cwd + L"\\" + p;
+    }
+    std::replace(p.begin(), p.end(), L'/', L'\\');
+    if (!absolute(p)) return path;
   }
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-  return L"\\\\?\\" + full;
+  std::wstring root;
+  size_t at;
+  if (p.rfind(L"\\\\", 0) == 0) {
+    size_t server_end = p.find(L'\\', 2);
+    size_t share_end = server_end == std::wstring::npos ? std::wstring::npos : p.find(L'\\', server_end + 1);
+    if (share_end == std::wstring::npos) share_end = p.size();
+    root = L"\\\\?\\UNC\\" + p.substr(2, share_end - 2);
+    at = share_end;
+  } else {
+    root = L"\\\\?\\" + p.substr(0, 2);
+    at = 2;
+  }
+  std::vector<std::wstring> names;
+  for (size_t next; at < p.size(); at = next) {
+    next = p.find(L'\\', at + 1);
+    if (next == std::wstring::npos) next = p.size();
+    std::wstring name = p.substr(at + 1, next - at - 1);
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
+      if (!names.empty()) names.pop_back();
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::wstring full = root;
+  for (const std::wstring& name : names) full += L"\\" + name;
+  if (names.empty() || p.back() == L'\\') full += L"\\";
+  return full;
 }
 
 // What one open file is, from three cheap queries. GetFileInformationByHandle
@@ -468,7 +514,12 @@ class Win32Folder final : public Folder {
         auto* entry = reinterpret_cast<FILE_DIRECTORY_INFORMATION*>(buffer + at);
         std::wstring_view found(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
         bool directory = entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        if (found == wname) exists = !directory;
+        // Names are matched as the file system matches them: `UserInfo.txt`
+        // is the settings file too.
+        if (::CompareStringOrdinal(found.data(), static_cast<int>(found.size()), wname.data(),
+                                   static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
+          exists = !directory;
+        }
         DWORD pid;
         bool backup;
         FILETIME made{static_cast<DWORD>(entry->CreationTime.LowPart),
@@ -620,8 +671,14 @@ class Win32Folder final : public Folder {
       return abandon(Fail(path, "cannot replace file", error & ~kFinal));
     }
     // The rename is on disk too before the OK: flushing the renamed file
-    // commits the volume's log up to and with the rename.
-    if (!Allowed("FlushFileBuffers") || !::FlushFileBuffers(out.get())) {
+    // commits the volume's log up to and with the rename. Not through `out`,
+    // which shares nothing and holds delete access: while it is open the
+    // server could not even read its file. A handle that shares everything
+    // and asks only for what the flush needs stands in no one's way.
+    out.Reset();
+    Handle flush(::CreateFileW(target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!Allowed("FlushFileBuffers") || !flush.valid() || !::FlushFileBuffers(flush.get())) {
       return Fail(path, "the new content is in place, but flushing it after the swap failed", ::GetLastError());
     }
     return Status::Ok();
