@@ -105,6 +105,24 @@ int ExpectedEdits(const std::map<std::string, Original>& tree) {
   return n;
 }
 
+// The command line of a sweep over `root`, with the tests' arguments.
+std::vector<std::string> SweepCommand(const std::string& root) {
+  std::vector<std::string> argv{SWEEP_PROGRAM};
+  for (const std::string& a : TestArgs()) argv.push_back(a);
+  argv.push_back(root);
+  return argv;
+}
+
+// Runs the sweep over `root` in this (forked) process; never returns.
+[[noreturn]] void ExecSweep(const std::string& root) {
+  std::vector<std::string> argv = SweepCommand(root);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  _exit(127);
+}
+
 // Runs `argv`, output thrown away, killed after `kill_after_us` if given;
 // returns the wait status.
 int Spawn(std::vector<std::string> argv, int kill_after_us = -1) {
@@ -143,14 +161,16 @@ TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
       TempTree tree;
       auto originals = MakeTree(tree.root(), 12, 7);
       std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(n);
-      int status = Spawn({"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
-                        "inject=" + inject, SWEEP_PROGRAM, tree.root().string()});
+      std::vector<std::string> command({"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call, "-e",
+                        "inject=" + inject});
+      for (const std::string& a : SweepCommand(tree.root().string())) command.push_back(a);
+      int status = Spawn(command);
       SCOPED_TRACE(inject);
       CheckTree(tree.root(), originals);
       bool done = Completed(status);
       kills += !done;
       // A rerun finishes the job.
-      EXPECT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+      EXPECT_TRUE(Completed(Spawn(SweepCommand(tree.root().string()))));
       EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
       if (done || n > 400) break;
     }
@@ -162,7 +182,7 @@ TEST(CrashTest, KilledAtRandomMoments) {
   TempTree tree;
   auto originals = MakeTree(tree.root(), 2000, 11);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  ASSERT_TRUE(Completed(Spawn(SweepCommand(tree.root().string()))));
   int full_us = static_cast<int>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   std::mt19937 random(2026);
@@ -176,14 +196,14 @@ TEST(CrashTest, KilledAtRandomMoments) {
       if (IsRoot()) ::chown(file.c_str(), o.uid, o.gid);
       if (!o.xattr.empty()) ::setxattr(file.c_str(), "user.tag", o.xattr.data(), o.xattr.size(), 0);
     }
-    int status = Spawn({SWEEP_PROGRAM, tree.root().string()}, static_cast<int>(random() % full_us));
+    int status = Spawn(SweepCommand(tree.root().string()), static_cast<int>(random() % full_us));
     mid_run += !Completed(status);
     SCOPED_TRACE("trial " + std::to_string(t));
     int edited = CheckTree(tree.root(), originals);
     EXPECT_LE(edited, ExpectedEdits(originals));
     if (HasFailure()) break;
   }
-  ASSERT_TRUE(Completed(Spawn({SWEEP_PROGRAM, tree.root().string()})));
+  ASSERT_TRUE(Completed(Spawn(SweepCommand(tree.root().string()))));
   EXPECT_EQ(CheckTree(tree.root(), originals), ExpectedEdits(originals));
   std::printf("figure: %d seeded trials over 2000 folders, %d killed mid-run; every file old or new\n", trials,
               mid_run);
@@ -214,8 +234,7 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
       ::dup2(out[1], 1);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
-      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      ExecSweep(root.string());
     }
     ::close(out[1]);
     // Cut after a number of OK lines; the lines read before the cut are the
@@ -316,8 +335,7 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
     if (pid == 0) {
       ::dup2(out[1], 1);
       ::dup2(err[1], 2);
-      ::execl(SWEEP_PROGRAM, SWEEP_PROGRAM, root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+      ExecSweep(root.string());
     }
     ::close(out[1]);
     ::close(err[1]);
@@ -392,7 +410,7 @@ TEST(ConcurrencyTest, ServerUpdatesAreNeverLost) {
   auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   for (; ok < 1000 && std::chrono::steady_clock::now() < give_up; ++runs) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     for (auto& l : lines.lines) {
       ok += l.ends_with("OK!");
       failed += l.ends_with("FAIL!");
@@ -452,7 +470,7 @@ TEST(LinkRaceTest, FilesOutsideTheTreeNeverChange) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines);
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     ++runs;
   }
   ::kill(attacker, SIGKILL);

@@ -56,7 +56,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
       std::string failed_step;
       VectorLines lines;
       std::vector<std::string> reasons;
-      SweepOptions options;
+      SweepOptions options = TestOptions();
       options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
       {
         HookGuard guard([&](std::string_view step) {
@@ -112,7 +112,7 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
 #endif
   HookGuard guard([&](std::string_view step) { return step == rename && renames++ == 0 ? EIO : 0; });
   VectorLines lines;
-  SweepUserFolders(platform::Default(), tree.base(), lines);
+  SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
   int ok = 0, fail = 0;
   for (auto& l : lines.lines) {
     ok += l.ends_with("OK!");
@@ -170,7 +170,7 @@ TEST(ReplaceFaultTest, ConcurrentWriteIsRedoneNotLost) {
   auto a = tree.Settings("a", kBefore);
   RacingPlatform os(platform::Default(), 2);
   VectorLines lines;
-  SweepUserFolders(os, tree.base(), lines);
+  SweepUserFolders(os, tree.base(), lines, TestOptions());
   EXPECT_EQ(lines.lines, std::vector<std::string>{"a  ------  OK!"});
   EXPECT_EQ(Slurp(a), std::string(kAfter) + "SERVER1=x\r\nSERVER0=x\r\n");
 }
@@ -180,7 +180,7 @@ TEST(ReplaceFaultTest, FileThatKeepsChangingFails) {
   auto a = tree.Settings("a", kBefore);
   RacingPlatform os(platform::Default(), 1000);
   VectorLines lines;
-  SweepUserFolders(os, tree.base(), lines);
+  SweepUserFolders(os, tree.base(), lines, TestOptions());
   EXPECT_EQ(lines.lines, std::vector<std::string>{"a  ------  FAIL!"});
   EXPECT_EQ(Slurp(a).find("UTF8LISTING=1"), std::string::npos);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());

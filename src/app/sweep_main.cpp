@@ -2,6 +2,7 @@
 // folder named on the command line.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,14 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: utf8listing-sweep [--dry-run] FOLDER\n"
+    "Usage: utf8listing-sweep [--dry-run] [--jobs K] FOLDER\n"
     "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
     "  NAME  ------  OK!     the value was changed to 1 and is on disk\n"
     "  NAME  ------  PASS!   the value already was 1, or the folder has no userinfo.txt\n"
     "  NAME  ------  FAIL!   the folder could not be handled; the reason goes to stderr\n"
     "\n"
     "  --dry-run   change nothing; print WOULD CHANGE / WOULD PASS lines instead\n"
+    "  --jobs K    keep up to K user folders in hand at once (default 16; 1: one after another)\n"
     "  --help      show this help\n"
     "  --version   show the version\n"
     "\n"
@@ -48,6 +50,7 @@ class StdoutLines final : public TStrings {
 
 int Main(int argc, char** argv) {
   bool dry_run = false;
+  unsigned jobs = kDefaultJobs;
   std::string folder;
   bool have_folder = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -62,6 +65,15 @@ int Main(int argc, char** argv) {
       return 0;
     } else if (!options_done && arg == "--dry-run") {
       dry_run = true;
+    } else if (!options_done && arg == "--jobs") {
+      char* end = nullptr;
+      unsigned long k = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
+      if (k < 1 || k > 256 || !end || *end != '\0') {
+        std::fprintf(stderr, "utf8listing-sweep: --jobs needs a number from 1 to 256\n%s", kUsage);
+        return 2;
+      }
+      jobs = static_cast<unsigned>(k);
+      ++i;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -87,6 +99,7 @@ int Main(int argc, char** argv) {
   int failures = 0;
   SweepOptions options;
   options.dry_run = dry_run;
+  options.jobs = jobs;
   options.on_failure = [&](const std::string& name, const std::string& reason) {
     if (name == base) {
       base_failed = true;
