@@ -14,6 +14,7 @@ struct forms::TControl::Native {
 };
 
 struct forms::TForm::Native {
+  TForm* form = nullptr;
   HWND hwnd = nullptr;
   HFONT font = nullptr;
   // The control that had the focus when the window was last deactivated,
