@@ -70,13 +70,7 @@ class Run final : public SweepRun {
  public:
   Run(platform::Folder& base, const std::string& base_path, TStrings& lines, const SweepOptions& options)
       : base_(base), base_path_(base_path), lines_(lines), options_(options),
-        capacity_(options.jobs == 0 ? 1 : options.jobs) {
-    try {
-      for (unsigned i = 0; i < capacity_; ++i) workers_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for; with none, the calling thread works.
-    }
-  }
+        capacity_(options.jobs == 0 ? 1 : options.jobs) {}
 
   ~Run() {
     {
@@ -137,6 +131,16 @@ class Run final : public SweepRun {
     Job* queued = job->done ? nullptr : job.get();
     in_hand_.push_back(std::move(job));
     if (!queued) return;
+    // A thread per folder in hand, started as the folders come, so that a
+    // small tree costs no more threads than folders.
+    if (workers_.size() < in_hand_.size() && !no_more_threads_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // Fewer threads than asked for; with none, the calling thread works.
+        no_more_threads_ = true;
+      }
+    }
     if (workers_.empty()) {
       Handle(*queued);
       queued->done = true;
@@ -279,7 +283,7 @@ class Run final : public SweepRun {
   // The calling thread's: the folders in hand in the order of the listing.
   std::deque<std::unique_ptr<Job>> in_hand_;
   size_t delivered_ = 0;
-  bool finishing_ = false, in_progress_ = false, listing_broke_ = false;
+  bool finishing_ = false, in_progress_ = false, listing_broke_ = false, no_more_threads_ = false;
   platform::Status listing_error_;
   std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 
