@@ -52,6 +52,28 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
   out.line = kOkSuffix;
 }
 
+// The base folder's path as its FAIL line shows it: control characters as
+// \xNN, like a name, but its separators as they are.
+std::string ShownPath(const std::string& path) {
+  std::string shown;
+  for (size_t from = 0;;) {
+    size_t at = path.find('\\', from);
+    shown += DisplayName(std::string_view(path).substr(from, at == std::string::npos ? at : at - from));
+    if (at == std::string::npos) return shown;
+    shown += '\\';
+    from = at + 1;
+  }
+}
+
+void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
+                const platform::Status& s) {
+  try {
+    if (options.on_failure) options.on_failure(base_folder, s.message());
+    lines.Add(ShownPath(base_folder) + std::string(kFailSuffix));
+  } catch (...) {
+  }
+}
+
 // A user folder from the moment the listing gives it until its line is
 // delivered.
 struct Job {
@@ -104,7 +126,7 @@ class Run final : public SweepRun {
     Finish(true);
     if (listing_broke_) {
       try {
-        Report(base_path_, listing_error_.message());
+        ReportBase(lines_, options_, base_path_, listing_error_);
       } catch (...) {
       }
     }
@@ -294,14 +316,6 @@ class Run final : public SweepRun {
   std::vector<std::thread> workers_;
 };
 
-void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
-                const platform::Status& s) {
-  try {
-    if (options.on_failure) options.on_failure(base_folder, s.message());
-    lines.Add(DisplayName(base_folder) + std::string(kFailSuffix));
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
