@@ -1,8 +1,10 @@
-// Our sweep against a bare loop that makes the same system calls with no INI
-// work, over generated trees of N user folders. Each run is a child process,
-// so that its peak memory is its own.
+// Our sweep, with K user folders in hand, against a bare loop that makes the
+// same system calls with no INI work, one folder after another, with its
+// flushes and without them, over generated trees of N user folders. Each
+// run is a child process, so that its peak memory is its own.
 //
-//   sweep_bench [--dir PATH] [N ...]      (default N: 10000 100000)
+//   sweep_bench [--dir PATH] [--jobs K,K,...] [N ...]
+//   (default: K = 1 and the default; N = 10000 100000)
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,7 +38,7 @@ class CountingLines final : public TStrings {
 
 // The same calls as a sweep that changes the file, without parsing or
 // editing: the bytes read are written back unchanged.
-void BareLoop(const std::string& base) {
+void BareLoop(const std::string& base, bool flush) {
   int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = ::fdopendir(::dup(base_fd));
   while (struct dirent* d = ::readdir(dir)) {
@@ -59,11 +61,11 @@ void BareLoop(const std::string& base) {
       ssize_t put = ::write(out, bytes.data(), bytes.size());
       (void)put;
       ::fchmod(out, st.st_mode & 07777);
-      ::fsync(out);
+      if (flush) ::fsync(out);
       ::close(out);
       ::faccessat(user, "userinfo.txt", W_OK, AT_EACCESS);
       ::renameat(user, ".userinfo.txt.bench", user, "userinfo.txt");
-      ::fsync(user);
+      if (flush) ::fsync(user);
     }
     ::close(in);
     ::close(user);
@@ -101,29 +103,58 @@ Figures InChild(F run) {
 int main(int argc, char** argv) {
   fs::path dir = fs::temp_directory_path() / "utf8listing-bench";
   std::vector<int> sizes;
+  std::vector<unsigned> jobs = {1, kDefaultJobs};
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--dir" && i + 1 < argc) {
       dir = argv[++i];
+    } else if (arg == "--jobs" && i + 1 < argc) {
+      jobs.clear();
+      for (const char* p = argv[++i]; *p;) {
+        char* end = nullptr;
+        jobs.push_back(static_cast<unsigned>(std::strtoul(p, &end, 10)));
+        p = *end == ',' ? end + 1 : end;
+      }
     } else {
       sizes.push_back(std::atoi(argv[i]));
     }
   }
   if (sizes.empty()) sizes = {10000, 100000};
   fs::path root = dir / "Inboxes";
-  std::printf("%-8s %-10s %14s %12s %10s\n", "folders", "run", "us/folder", "peak KiB", "ratio");
+  std::printf("%-8s %-22s %12s %12s %22s\n", "folders", "run", "us/folder", "peak KiB", "time against");
   for (int n : sizes) {
+    auto row = [&](const char* what, const Figures& f, const std::string& against) {
+      std::printf("%-8d %-22s %12.1f %12ld %22s\n", n, what, f.seconds * 1e6 / n, f.peak_kib, against.c_str());
+      std::fflush(stdout);
+    };
+    auto ratio = [](const Figures& a, const Figures& b, const char* name) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2fx %s", a.seconds / b.seconds, name);
+      return std::string(text);
+    };
     bench::Generate(root, n);
-    Figures sweep = InChild([&] {
-      CountingLines lines;
-      SweepUserFolders(platform::Default(), root.string() + "/", lines);
-    });
+    Figures bare = InChild([&] { BareLoop(root.string() + "/", true); });
+    row("bare loop, flushes", bare, "");
     bench::Generate(root, n);
-    Figures bare = InChild([&] { BareLoop(root.string() + "/"); });
-    std::printf("%-8d %-10s %14.1f %12ld %10s\n", n, "bare loop", bare.seconds * 1e6 / n, bare.peak_kib, "");
-    std::printf("%-8d %-10s %14.1f %12ld %9.2fx\n", n, "sweep", sweep.seconds * 1e6 / n, sweep.peak_kib,
-                sweep.seconds / bare.seconds);
-    std::fflush(stdout);
+    Figures unflushed = InChild([&] { BareLoop(root.string() + "/", false); });
+    row("bare loop, no flush", unflushed, "");
+    Figures one{};
+    for (unsigned k : jobs) {
+      bench::Generate(root, n);
+      Figures sweep = InChild([&] {
+        CountingLines lines;
+        SweepOptions options;
+        options.jobs = k;
+        SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
+      });
+      if (k == 1) one = sweep;
+      std::string name = "sweep, K=" + std::to_string(k) + (k == kDefaultJobs ? " (default)" : "");
+      std::string against = ratio(sweep, unflushed, "no flush");
+      if (k != 1 && one.seconds > 0) against = ratio(one, sweep, "faster than K=1") + ", " + against;
+      std::printf("%-8d %-22s %12.1f %12ld  %s\n", n, name.c_str(), sweep.seconds * 1e6 / n, sweep.peak_kib,
+                  against.c_str());
+      std::fflush(stdout);
+    }
   }
   fs::remove_all(dir);
   return 0;

@@ -1,5 +1,6 @@
 // One press of the window's button over a generated tree, from the press to
-// the completion box, against the command-line sweep over the same tree.
+// the completion box, against the command-line sweep over the same tree; and
+// how often the log grew during the run.
 // Each run is a child process, so that its peak memory is its own.
 //
 //   window_bench SWEEP_PROGRAM [N]        (default N: 100000)
@@ -11,10 +12,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +51,8 @@ struct Figures {
   double seconds = 0;
   long peak_kib = 0;
   long start_kib = 0;
+  double first_line_ms = 0, longest_gap_ms = 0;  // of the log's growth
+  long updates = 0;
 };
 
 long PeakKib() {
@@ -82,6 +87,17 @@ Figures PressInWindow(const fs::path& root) {
       }
     });
     poll.start(0);
+    std::chrono::steady_clock::time_point last;
+    auto* memo = static_cast<QPlainTextEdit*>(form.Memo1.native().widget);
+    QObject::connect(memo->document(), &QTextDocument::contentsChanged, [&] {
+      auto now = std::chrono::steady_clock::now();
+      if (boxed != std::chrono::steady_clock::time_point()) return;
+      double ms = std::chrono::duration<double, std::milli>(now - (f.updates ? last : start)).count();
+      if (f.updates == 0) f.first_line_ms = ms;
+      f.longest_gap_ms = std::max(f.longest_gap_ms, ms);
+      last = now;
+      ++f.updates;
+    });
     start = std::chrono::steady_clock::now();
     QTest::mouseClick(form.Button1.native().widget, Qt::LeftButton);
     f.seconds = std::chrono::duration<double>(boxed - start).count();
@@ -135,6 +151,8 @@ int main(int argc, char** argv) {
               window.seconds * 1e6 / n, window.peak_kib);
   std::printf("window/command line: %.2fx; window memory before the press %ld KiB, growth %ld KiB\n",
               window.seconds / cli.seconds, window.start_kib, window.peak_kib - window.start_kib);
+  std::printf("log during the run: %ld updates, first after %.0f ms, longest gap %.0f ms\n", window.updates,
+              window.first_line_ms, window.longest_gap_ms);
   fs::remove_all(root.parent_path());
   return 0;
 }

@@ -20,11 +20,39 @@ TForm1::TForm1(platform::Platform& os) : os_(os) {
 
   Memo1.SetBounds(16, 88, 321, 217);
   Memo1.SetTabOrder(1);
+
+  OnCloseQuery = [this] {
+    if (!running_) return true;
+    stop_ = true;
+    close_after_run_ = true;
+    return false;
+  };
+  OnEndSession = [this] {
+    if (!running_) return;
+    stop_ = true;
+    close_after_run_ = true;
+    if (run_) run_->FinishInHand();
+  };
 }
 
 void TForm1::Button1Click() {
+  // A press that reached us during a run starts no second one.
+  if (running_) return;
+  running_ = true;
+  stop_ = false;
   SweepOptions options;
   options.codepage = os_.CodePage();
+  options.stop = &stop_;
+  options.on_progress = [this](SweepRun& run) {
+    run_ = &run;
+    forms::KeepAlive();
+    run_ = nullptr;
+  };
   SweepUserFolders(os_, BaseFolderOf(os_.ExecutablePath(), os_.Separator()), Memo1.Lines(), options);
-  forms::ShowInformation("完成");
+  running_ = false;
+  if (close_after_run_) {
+    Close();
+    return;
+  }
+  forms::ShowInformation(*this, "完成");
 }

@@ -20,6 +20,10 @@ run --version | grep -q '^utf8listing-sweep [0-9]' || fail "--version"
 set +e
 run >/dev/null 2>&1; [ $? -eq 2 ] || fail "no folder must exit 2"
 run --bogus "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option must exit 2"
+for bad in 0 -1 x 257 ''; do
+  run --jobs "$bad" "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "--jobs '$bad' must exit 2"
+done
+run --jobs >/dev/null 2>&1; [ $? -eq 2 ] || fail "--jobs without K must exit 2"
 run "$tmp/nothere" >"$tmp/out" 2>"$tmp/err"; [ $? -eq 2 ] || fail "unlistable folder must exit 2"
 grep -q "nothere.*  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
 
@@ -29,7 +33,7 @@ grep -qx 'zero  ------  WOULD CHANGE (dry run)' "$tmp/out" || fail "dry-run chan
 grep -q 'OK!' "$tmp/out" && fail "dry run printed an OK line"
 grep -q 'UTF8LISTING=0' "$tmp/in/zero/userinfo.txt" || fail "dry run wrote"
 
-run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
+run --jobs 3 "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "a failed folder must exit 1, got $rc"
 sort "$tmp/out" > "$tmp/sorted"
 printf 'empty  ------  PASS!\nlocked  ------  FAIL!\none  ------  PASS!\nzero  ------  OK!\n' | cmp -s - "$tmp/sorted" || { cat "$tmp/out"; fail "lines"; }

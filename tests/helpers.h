@@ -2,6 +2,7 @@
 // forwarding wrappers around the platform that tests break one call at a time.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,8 +81,18 @@ inline std::vector<std::string> Leftovers(const fs::path& folder) {
 // The options every in-process sweep of the tests starts from, and the extra
 // arguments every run of the command line gets, so that a whole suite can be
 // run again with other settings from one place.
-inline SweepOptions TestOptions() { return {}; }
-inline std::vector<std::string> TestArgs() { return {}; }
+// UTF8LISTING_TEST_JOBS (read by the tests only, never by the programs)
+// sets how many folders are in hand; unset, the programs' default.
+inline unsigned TestJobs() {
+  const char* jobs = std::getenv("UTF8LISTING_TEST_JOBS");
+  return jobs && *jobs ? static_cast<unsigned>(std::strtoul(jobs, nullptr, 10)) : kDefaultJobs;
+}
+inline SweepOptions TestOptions() {
+  SweepOptions options;
+  options.jobs = TestJobs();
+  return options;
+}
+inline std::vector<std::string> TestArgs() { return {"--jobs", std::to_string(TestJobs())}; }
 
 class VectorLines final : public TStrings {
  public:

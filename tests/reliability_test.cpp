@@ -3,7 +3,8 @@
 // ext4 file system, a server rewriting files during sweeps, and a user
 // swapping files for links while root sweeps. Each test prints its figures.
 //
-// RELIABILITY_SECONDS sets the length of the link race (default 60).
+// RELIABILITY_SECONDS sets the length of the link race (default 60),
+// RELIABILITY_TRIALS the number of random kills (default 200).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -104,6 +105,8 @@ int ExpectedEdits(const std::map<std::string, Original>& tree) {
   for (auto& [name, o] : tree) n += ini::SetValue(o.bytes, "OTHERS", "UTF8LISTING", "1") != o.bytes;
   return n;
 }
+
+// The command line of a sweep over `root`, with the tests' arguments.
 
 // Runs `argv`, output thrown away, killed after `kill_after_us` if given;
 // returns the wait status.
@@ -225,7 +228,8 @@ TEST(CrashTest, KilledAtRandomMoments) {
   int full_us = static_cast<int>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
   std::mt19937 random(2026);
-  int trials = 200, mid_run = 0;
+  const char* env = std::getenv("RELIABILITY_TRIALS");
+  int trials = env ? std::atoi(env) : 200, mid_run = 0;
   for (int t = 0; t < trials; ++t) {
     for (auto& [name, o] : originals) {
       fs::path file = tree.root() / name / "userinfo.txt";

@@ -295,6 +295,7 @@ TEST(SweepTest, StopBeginsNoFurtherFolder) {
   } lines(stop);
   SweepOptions options = TestOptions();
   options.stop = &stop;
+  options.jobs = 1;  // more folders in hand finish more; see sweep_jobs_test
   SweepUserFolders(platform::Default(), tree.base(), lines, options);
   ASSERT_EQ(lines.lines.size(), 1u);
   int edited = 0;
@@ -333,6 +334,7 @@ std::vector<int> OpenDescriptors() {
 TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
   TempTree tree;
   for (int i = 0; i < 200; ++i) tree.Settings("user" + std::to_string(i), kZero);
+  const SweepOptions options = TestOptions();
   const std::vector<int> inherited = OpenDescriptors();
   const size_t before = inherited.size();
   size_t most = before;
@@ -349,13 +351,13 @@ TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
       return 0;
     });
     VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
+    SweepUserFolders(platform::Default(), tree.base(), lines, options);
     platform::SetFaultHook({});
     EXPECT_EQ(lines.lines.size(), 200u);
   }
   EXPECT_THAT(leaky, IsEmpty()) << "a descriptor without close-on-exec";
   EXPECT_EQ(OpenDescriptors().size(), before) << "a descriptor leaked";
-  EXPECT_LE(most - before, 6u) << "descriptors held at once";
+  EXPECT_LE(most - before, 6u * std::max(1u, options.jobs)) << "descriptors held at once: a few per folder in hand";
 }
 
 // Names a hostile or careless user can give a folder.

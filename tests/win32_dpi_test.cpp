@@ -186,7 +186,7 @@ TEST_F(DpiTest, TheBoxIsCentredWithItsTextWhole) {
       ::Sleep(10);
     }
   });
-  forms::ShowInformation("完成");
+  forms::ShowInformation(*form_, "完成");
   closer.join();
   ASSERT_TRUE(seen);
   EXPECT_NEAR((box_rect.left + box_rect.right) / 2, ::GetSystemMetrics(SM_CXSCREEN) / 2, 2);

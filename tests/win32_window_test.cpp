@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "Unit1.h"
@@ -32,12 +34,12 @@ std::wstring Text(HWND hwnd) {
 }
 
 // Waits on its own thread for the "Information" box, notes its text and
-// dismisses it; gives up after ten seconds so that no test can hang.
+// dismisses it; gives up after a minute so that no test can hang.
 class BoxCloser {
  public:
   BoxCloser()
       : thread_([this] {
-          for (int i = 0; i < 1000 && !stop_; ++i) {
+          for (int i = 0; i < 6000 && !stop_; ++i) {
             if (HWND box = ::FindWindowW(L"#32770", L"Information")) {
               wchar_t text[64] = {};
               ::GetDlgItemTextW(box, 0xFFFF, text, 64);
@@ -173,6 +175,184 @@ TEST_F(Win32WindowTest, LinesGoAfterTypedText) {
   PressAndCloseBox([&] { ::SendMessageW(button(), BM_CLICK, 0, 0); });
   std::string text = form_->Memo1.Text();
   EXPECT_EQ(text.rfind("typed by hand\r\n", 0), 0u) << text;
+}
+
+// A long run with a hook on the window's thread at every folder the listing
+// gives: the place to look at the window during the run, and to start what
+// the user and the system do meanwhile.
+class HookedPlatform : public PlacedPlatform {
+ public:
+  using PlacedPlatform::PlacedPlatform;
+  std::function<void(size_t listed)> on_listed;
+  size_t listed = 0;
+
+  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, folder);
+    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
+    return s;
+  }
+
+ private:
+  class Base : public FolderWrapper {
+   public:
+    Base(std::unique_ptr<platform::Folder> target, HookedPlatform& os) : FolderWrapper(std::move(target)), os_(os) {}
+    platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
+      platform::Status s = target_->Next(mask, entry);
+      if (s.ok() && os_.on_listed) os_.on_listed(++os_.listed);
+      return s;
+    }
+
+   private:
+    HookedPlatform& os_;
+  };
+};
+
+class Win32LongRunTest : public testing::Test {
+ protected:
+  // Files are slow to make under Wine: the long run where it matters, a
+  // shorter one elsewhere.
+  void Make(size_t folders) {
+    folders_ = folders;
+    for (size_t i = 0; i < folders_; ++i) tree_.Settings("user" + std::to_string(i), kZeroFile);
+    form_ = std::make_unique<TForm1>(os_);
+    form_->Show();
+  }
+  HWND window() { return form_->native().hwnd; }
+  HWND button() { return form_->Button1.native().hwnd; }
+  HWND memo() { return form_->Memo1.native().hwnd; }
+  // Every file whole; how many were edited.
+  size_t Edited() {
+    size_t edited = 0;
+    for (size_t i = 0; i < folders_; ++i) {
+      std::string bytes = Slurp(tree_.root() / ("user" + std::to_string(i)) / "userinfo.txt");
+      EXPECT_TRUE(bytes == kZeroFile || bytes == kOneFile) << "torn: " << bytes;
+      edited += bytes == kOneFile;
+    }
+    return edited;
+  }
+
+  static constexpr char kZeroFile[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
+  static constexpr char kOneFile[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+  size_t folders_ = 0;
+  TempTree tree_;
+  HookedPlatform os_{tree_};
+  std::unique_ptr<TForm1> form_;
+};
+
+// The system's WM_NULL, sent from another thread all through the run, is
+// answered within a second every time, and the log grows meanwhile.
+TEST_F(Win32LongRunTest, AnswersTheSystemAndShowsLinesDuringTheRun) {
+  Make(3000);
+  std::atomic<bool> pinging{true};
+  std::atomic<int> answered{0}, unanswered{0};
+  std::thread pinger;
+  int shown_before_end = 0;
+  os_.on_listed = [&](size_t listed) {
+    if (listed == 50) {
+      pinger = std::thread([&, hwnd = window()] {
+        while (pinging) {
+          DWORD_PTR result = 0;
+          if (::SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &result)) {
+            ++answered;
+          } else {
+            ++unanswered;
+          }
+          ::Sleep(20);
+        }
+      });
+    }
+    if (listed == folders_) {
+      pinging = false;
+      shown_before_end = ::GetWindowTextLengthW(memo());
+    }
+  };
+  auto closer = std::make_unique<BoxCloser>();
+  ::SendMessageW(button(), BM_CLICK, 0, 0);
+  pinging = false;
+  if (pinger.joinable()) pinger.join();
+  EXPECT_TRUE(closer->seen);
+  std::printf("figure: %d pings answered during the run, %d not within a second\n", answered.load(),
+              unanswered.load());
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(unanswered, 0) << "the window did not answer WM_NULL within a second";
+  EXPECT_GT(shown_before_end, 0) << "no line in the log before the run ended";
+  EXPECT_EQ(Edited(), folders_);
+}
+
+// Clicks and keys posted during the run are dropped: no second run, no
+// typed text, one box.
+TEST_F(Win32LongRunTest, InputDuringARunIsDropped) {
+  Make(600);
+  os_.on_listed = [&](size_t listed) {
+    if (listed != 200) return;
+    ::PostMessageW(button(), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5));
+    ::PostMessageW(button(), WM_LBUTTONUP, 0, MAKELPARAM(5, 5));
+    ::PostMessageW(button(), WM_KEYDOWN, VK_SPACE, 0);
+    ::PostMessageW(button(), WM_KEYUP, VK_SPACE, 0);
+    ::PostMessageW(memo(), WM_CHAR, 'x', 0);
+  };
+  {
+    auto closer = std::make_unique<BoxCloser>();
+    ::SendMessageW(button(), BM_CLICK, 0, 0);
+    EXPECT_TRUE(closer->seen);
+  }
+  // Anything still queued would act now.
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  std::string text = form_->Memo1.Text();
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, folders_) << "a second run";
+  EXPECT_EQ(text.find('x'), std::string::npos) << "a key typed during the run";
+  EXPECT_EQ(::FindWindowW(L"#32770", L"Information"), nullptr) << "a second box";
+}
+
+// WM_CLOSE during the run: the folders in hand are finished, no other is
+// begun, no box, the window goes, every file whole.
+TEST_F(Win32LongRunTest, CloseDuringARunFinishesTheFoldersInHandAndCloses) {
+  Make(600);
+  os_.on_listed = [&](size_t listed) {
+    if (listed == 200) ::PostMessageW(window(), WM_CLOSE, 0, 0);
+  };
+  auto closer = std::make_unique<BoxCloser>();
+  ::SendMessageW(button(), BM_CLICK, 0, 0);
+  EXPECT_FALSE(closer->seen) << "the box after a close";
+  closer.reset();
+  EXPECT_FALSE(::IsWindow(window()));
+  size_t edited = Edited();
+  EXPECT_GE(edited, 1u);
+  EXPECT_LT(edited, folders_);
+  EXPECT_LE(os_.listed, 200 + kDefaultJobs + 200) << "folders begun after the close";
+  EXPECT_THAT(Leftovers(tree_.root()), testing::IsEmpty());
+}
+
+// The session ends during the run: once WM_ENDSESSION returns, every folder
+// begun is done and no other is begun.
+TEST_F(Win32LongRunTest, EndOfSessionFinishesTheFoldersInHandBeforeItReturns) {
+  Make(600);
+  std::thread session;
+  std::atomic<size_t> edited_at_return{0};
+  os_.on_listed = [&](size_t listed) {
+    if (listed != 200) return;
+    session = std::thread([&, hwnd = window()] {
+      DWORD_PTR result = 0;
+      ::SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &result);
+      ::SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &result);
+      edited_at_return = Edited();
+    });
+  };
+  auto closer = std::make_unique<BoxCloser>();
+  ::SendMessageW(button(), BM_CLICK, 0, 0);
+  if (session.joinable()) session.join();
+  EXPECT_FALSE(closer->seen) << "the box after the session ended";
+  closer.reset();
+  EXPECT_FALSE(::IsWindow(window()));
+  EXPECT_GE(edited_at_return.load(), 1u);
+  EXPECT_EQ(Edited(), edited_at_return.load()) << "a folder handled after the session ended";
+  EXPECT_THAT(Leftovers(tree_.root()), testing::IsEmpty());
 }
 
 }  // namespace

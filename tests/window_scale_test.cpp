@@ -111,7 +111,7 @@ TEST_F(WindowScaleTest, TheBoxIsCentredWithItsTextWhole) {
   QTimer::singleShot(5000, [] {
     if (QWidget* w = QApplication::activeModalWidget()) w->close();
   });
-  forms::ShowInformation("完成");
+  forms::ShowInformation(*form_, "完成");
   EXPECT_TRUE(seen);
 }
 

@@ -14,6 +14,8 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTimer>
+#include <QKeyEvent>
+#include <QMouseEvent>
 
 #include "Unit1.h"
 #include "forms/forms_qt.h"
@@ -42,7 +44,7 @@ struct SeenBox {
 };
 
 // Answers the next modal box: notes what it shows and presses its OK button.
-// Gives up after a few seconds, closing whatever is modal, so no test hangs.
+// Gives up after half a minute, closing whatever is modal, so no test hangs.
 class BoxCloser {
  public:
   BoxCloser() {
@@ -57,7 +59,7 @@ class BoxCloser {
         seen.centre_offset = box->frameGeometry().center() - box->screen()->availableGeometry().center();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
         poll_.stop();
-      } else if (++ticks_ > 500) {
+      } else if (++ticks_ > 3000) {
         if (QWidget* w = QApplication::activeModalWidget()) w->close();
         poll_.stop();
       }
@@ -189,6 +191,147 @@ TEST(WindowEmptyTest, EmptyFolderAddsNothingButStillShowsTheBox) {
   QTest::mouseClick(form.Button1.native().widget, Qt::LeftButton);
   EXPECT_TRUE(closer.seen.shown);
   EXPECT_EQ(form.Memo1.Text(), "");
+}
+
+// A long run with a hook on the calling thread at every folder the listing
+// gives: the place to look at the window while the run is going on, and to
+// post what the user and the system do meanwhile.
+class HookedPlatform : public PlacedPlatform {
+ public:
+  using PlacedPlatform::PlacedPlatform;
+  std::function<void(size_t listed)> on_listed;
+  size_t listed = 0;
+
+  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, folder);
+    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
+    return s;
+  }
+
+ private:
+  class Base : public FolderWrapper {
+   public:
+    Base(std::unique_ptr<platform::Folder> target, HookedPlatform& os) : FolderWrapper(std::move(target)), os_(os) {}
+    platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
+      platform::Status s = target_->Next(mask, entry);
+      if (s.ok() && os_.on_listed) os_.on_listed(++os_.listed);
+      return s;
+    }
+
+   private:
+    HookedPlatform& os_;
+  };
+};
+
+class LongRunTest : public testing::Test {
+ protected:
+  static constexpr size_t kFolders = 3000;
+  void SetUp() override {
+    for (size_t i = 0; i < kFolders; ++i) tree_.Settings("user" + std::to_string(i), kZeroFile);
+    form_ = std::make_unique<TForm1>(os_);
+    form_->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+  }
+  void TearDown() override {
+    form_.reset();
+    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << "a window leaked";
+  }
+  QWidget& window() { return form_->native().window; }
+  QPushButton* button() { return static_cast<QPushButton*>(form_->Button1.native().widget); }
+  QPlainTextEdit* memo() { return static_cast<QPlainTextEdit*>(form_->Memo1.native().widget); }
+  // What the log shows, without waiting for the lines still on their way.
+  int ShownLines() { return memo()->toPlainText().isEmpty() ? 0 : memo()->blockCount(); }
+  QStringList Lines() { return memo()->toPlainText().split('\n'); }
+  int Edited() {
+    int edited = 0;
+    for (size_t i = 0; i < kFolders; ++i) {
+      std::string bytes = Slurp(tree_.root() / ("user" + std::to_string(i)) / "userinfo.txt");
+      EXPECT_TRUE(bytes == kZeroFile || bytes == kOneFile) << "torn: " << bytes;
+      edited += bytes == kOneFile;
+    }
+    return edited;
+  }
+
+  static constexpr char kZeroFile[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
+  static constexpr char kOneFile[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+  TempTree tree_;
+  HookedPlatform os_{tree_};
+  std::unique_ptr<TForm1> form_;
+};
+
+// The log grows and the window handles its events while the run goes on.
+TEST_F(LongRunTest, LinesAppearAndEventsAreHandledBeforeTheRunEnds) {
+  int shown_before_end = 0, paints = 0;
+  size_t answered_at = 0;
+  class PaintCounter final : public QObject {
+   public:
+    explicit PaintCounter(int& paints) : paints_(paints) {}
+    bool eventFilter(QObject*, QEvent* e) override {
+      paints_ += e->type() == QEvent::Paint;
+      return false;
+    }
+    int& paints_;
+  } counter(paints);
+  memo()->viewport()->installEventFilter(&counter);
+  os_.on_listed = [&](size_t listed) {
+    // A queued call stands in for the system's ping: handled only if the
+    // window goes back to its events during the run.
+    if (listed == 100) QTimer::singleShot(0, &window(), [&] { answered_at = os_.listed; });
+    if (listed == kFolders) shown_before_end = ShownLines();
+  };
+  BoxCloser closer;
+  QTest::mouseClick(button(), Qt::LeftButton);
+  memo()->viewport()->removeEventFilter(&counter);
+  EXPECT_TRUE(closer.seen.shown);
+  EXPECT_GT(answered_at, 0u);
+  EXPECT_LT(answered_at, kFolders) << "answered only after the run";
+  EXPECT_GT(shown_before_end, 0) << "no line in the log before the run ended";
+  EXPECT_GT(paints, 0);
+  EXPECT_EQ(Lines().size(), static_cast<int>(kFolders));
+}
+
+// Clicks and keys posted during the run are dropped: no second run, no
+// typed text, one box.
+TEST_F(LongRunTest, InputDuringARunIsDropped) {
+  os_.on_listed = [&](size_t listed) {
+    if (listed != 200) return;
+    QPoint centre = button()->rect().center();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QCoreApplication::postEvent(button(), new QMouseEvent(type, centre, button()->mapToGlobal(centre),
+                                                            Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    }
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+      QCoreApplication::postEvent(button(), new QKeyEvent(type, Qt::Key_Space, Qt::NoModifier, " "));
+      QCoreApplication::postEvent(memo(), new QKeyEvent(type, Qt::Key_X, Qt::NoModifier, "x"));
+    }
+  };
+  {
+    BoxCloser closer;
+    QTest::mouseClick(button(), Qt::LeftButton);
+    EXPECT_TRUE(closer.seen.shown);
+  }
+  QTest::qWait(200);
+  QStringList lines = Lines();
+  EXPECT_EQ(lines.size(), static_cast<int>(kFolders)) << "a second run";
+  EXPECT_FALSE(memo()->toPlainText().contains('x')) << "a key typed during the run";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a second box";
+}
+
+// Closing during the run: the folders in hand are finished, no other is
+// begun, no box, the window closes, every file whole.
+TEST_F(LongRunTest, CloseDuringARunFinishesTheFoldersInHandAndCloses) {
+  os_.on_listed = [&](size_t listed) {
+    if (listed == 500) QMetaObject::invokeMethod(&window(), "close", Qt::QueuedConnection);
+  };
+  BoxCloser closer;
+  QTest::mouseClick(button(), Qt::LeftButton);
+  EXPECT_FALSE(closer.seen.shown) << "the box after a close";
+  EXPECT_FALSE(window().isVisible());
+  int lines = QString::fromStdString(form_->Memo1.Text()).split('\n').size();
+  EXPECT_LT(static_cast<size_t>(lines), kFolders);
+  EXPECT_LE(os_.listed, 500 + kDefaultJobs + 500) << "folders begun after the close";
+  EXPECT_EQ(Edited(), lines) << "a line without its file, or a file without its line";
+  EXPECT_THAT(Leftovers(tree_.root()), testing::IsEmpty());
 }
 
 }  // namespace

@@ -32,7 +32,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: utf8listing-sweep [--dry-run] [--codepage N] FOLDER\n"
+    "Usage: utf8listing-sweep [--dry-run] [--codepage N] [--jobs K] FOLDER\n"
     "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
     "  NAME  ------  OK!     the value was changed to 1 and is on disk\n"
     "  NAME  ------  PASS!   the value already was 1, or the folder has no userinfo.txt\n"
@@ -41,6 +41,7 @@ constexpr char kUsage[] =
     "  --dry-run   change nothing; print WOULD CHANGE / WOULD PASS lines instead\n"
     "  --codepage N  read the files as the server does in code page N (950: Big5);\n"
     "              default the system's (Windows), else UTF8LISTING_CODEPAGE or byte by byte\n"
+    "  --jobs K    keep up to K user folders in hand at once (default 16; 1: one after another)\n"
     "  --help      show this help\n"
     "  --version   show the version\n"
     "\n"
@@ -129,6 +130,7 @@ int Main(int argc, char** argv) {
   HoldStandardDescriptors();
   bool dry_run = false;
   long codepage = -1;
+  unsigned jobs = kDefaultJobs;
   std::string folder;
   bool have_folder = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -150,6 +152,15 @@ int Main(int argc, char** argv) {
         std::fprintf(stderr, "utf8listing-sweep: --codepage needs a code page number\n%s", kUsage);
         return 2;
       }
+    } else if (!options_done && arg == "--jobs") {
+      char* end = nullptr;
+      unsigned long k = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
+      if (k < 1 || k > 256 || !end || *end != '\0') {
+        std::fprintf(stderr, "utf8listing-sweep: --jobs needs a number from 1 to 256\n%s", kUsage);
+        return 2;
+      }
+      jobs = static_cast<unsigned>(k);
+      ++i;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -177,6 +188,7 @@ int Main(int argc, char** argv) {
   options.dry_run = dry_run;
   options.stop = &g_stop;
   options.codepage = codepage >= 0 ? static_cast<unsigned>(codepage) : os.CodePage();
+  options.jobs = jobs;
   options.on_failure = [&](const std::string& name, const std::string& reason) {
     if (name == base) {
       base_failed = true;

@@ -95,6 +95,14 @@ class TForm {
   // Shows the form centred on the screen, in the system's button-face
   // colour, with the focus on the first control of the tab order.
   void Show();
+  // Asks the form to close, as its close box does.
+  void Close();
+
+  // Asked when the user or the system closes the form; false keeps it open.
+  std::function<bool()> OnCloseQuery;
+  // The session is ending (log-off, shut-down): the program may be ended
+  // as soon as this returns.
+  std::function<void()> OnEndSession;
 
   struct Native;
   Native& native() const { return *native_; }
@@ -126,7 +134,13 @@ class TApplication {
 };
 
 // The modal information box: information icon, caption "Information",
-// `text`, one OK button, centred on the screen. Returns when dismissed.
-void ShowInformation(const std::string& text);
+// `text`, one OK button, centred on the screen, owned by `owner`, which
+// takes no input while the box is up. Returns when dismissed.
+void ShowInformation(TForm& owner, const std::string& text);
+
+// For a long job on the thread of the windows: shows what changed, repaints
+// and answers the system and close requests, and drops the clicks and keys
+// that arrived meanwhile, so that none of them acts once the job is over.
+void KeepAlive();
 
 }  // namespace forms

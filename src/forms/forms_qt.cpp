@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QSessionManager>
 #include <QTimer>
 #include <algorithm>
 #include <memory>
@@ -46,6 +47,47 @@ class MemoLines final : public TStrings {
   QPlainTextEdit* edit_;
   QString pending_;
   size_t count_ = 0;  // an empty line still counts
+};
+
+// Asks the form before its window closes.
+class CloseFilter final : public QObject {
+ public:
+  CloseFilter(TForm& form, QObject* parent) : QObject(parent), form_(form) {}
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Close || !form_.OnCloseQuery || form_.OnCloseQuery()) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  TForm& form_;
+};
+
+// Eats what the user does while a job runs.
+class InputDropper final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::ContextMenu:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletRelease:
+      case QEvent::InputMethod:
+        return true;
+      default:
+        return false;
+    }
+  }
 };
 
 void CentreOnScreen(QWidget& window, QSize outer) {
@@ -120,6 +162,7 @@ std::string TMemo::Text() const {
 
 TForm::TForm() : native_(std::make_unique<Native>()) {
   QWidget& w = native_->window;
+  w.installEventFilter(new CloseFilter(*this, &w));
   QPalette palette = w.palette();
   palette.setColor(QPalette::Window, palette.color(QPalette::Button));
   w.setPalette(palette);
@@ -128,6 +171,8 @@ TForm::TForm() : native_(std::make_unique<Native>()) {
 }
 
 TForm::~TForm() = default;
+
+void TForm::Close() { native_->window.close(); }
 
 void TForm::SetCaption(const std::string& text) { native_->window.setWindowTitle(Q(text)); }
 
@@ -199,7 +244,11 @@ void TApplication::SetTitle(const std::string& title) {
 }
 
 void TApplication::CreateForm(TForm& form) {
-  if (!main_form_) main_form_ = &form;
+  if (main_form_) return;
+  main_form_ = &form;
+  QObject::connect(g_app, &QGuiApplication::commitDataRequest, [&form](QSessionManager&) {
+    if (form.OnEndSession) form.OnEndSession();
+  });
 }
 
 int TApplication::Run() {
@@ -208,11 +257,19 @@ int TApplication::Run() {
   return 0;
 }
 
-void ShowInformation(const std::string& text) {
+void ShowInformation(TForm&, const std::string& text) {
   QMessageBox box(QMessageBox::Information, "Information", Q(text), QMessageBox::Ok);
   box.setWindowModality(Qt::ApplicationModal);
-  // Parentless, so Qt centres it on the screen rather than on a window.
+  // Parentless, so Qt centres it on the screen rather than on a window;
+  // application-modal, so the owner takes no input meanwhile.
   box.exec();
+}
+
+void KeepAlive() {
+  InputDropper dropper;
+  QCoreApplication::instance()->installEventFilter(&dropper);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  QCoreApplication::instance()->removeEventFilter(&dropper);
 }
 
 }  // namespace forms

@@ -123,9 +123,20 @@ LRESULT CALLBACK FormProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
                      SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
-    case WM_CLOSE:
+    case WM_CLOSE: {
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      TForm* form = native ? native->form : nullptr;
+      if (form && form->OnCloseQuery && !form->OnCloseQuery()) return 0;
       ::DestroyWindow(hwnd);
       return 0;
+    }
+    case WM_ENDSESSION: {
+      auto* native = reinterpret_cast<TForm::Native*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      TForm* form = native ? native->form : nullptr;
+      // The process may be ended as soon as this returns.
+      if (wparam && form && form->OnEndSession) form->OnEndSession();
+      return 0;
+    }
     case WM_DESTROY:
       if (hwnd == g_main) ::PostQuitMessage(0);
       return 0;
@@ -274,6 +285,7 @@ TForm::TForm() : native_(std::make_unique<Native>()) {
   RegisterFormClass();
   native_->hwnd = ::CreateWindowExW(0, kFormClass, L"", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT,
                                     CW_USEDEFAULT, 363, 350, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  native_->form = this;
   ::SetWindowLongPtrW(native_->hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(native_.get()));
   native_->dpi = DpiOf(native_->hwnd);
   native_->rescale = [this](UINT dpi) {
@@ -290,6 +302,8 @@ TForm::~TForm() {
   if (native_->hwnd && ::IsWindow(native_->hwnd)) ::DestroyWindow(native_->hwnd);
   if (native_->font) ::DeleteObject(native_->font);
 }
+
+void TForm::Close() { ::SendMessageW(native_->hwnd, WM_CLOSE, 0, 0); }
 
 void TForm::SetCaption(const std::string& text) { ::SetWindowTextW(native_->hwnd, Wide(text).c_str()); }
 
@@ -368,11 +382,40 @@ int TApplication::Run() {
   return 0;
 }
 
-void ShowInformation(const std::string& text) {
-  // Owned by the active window, which takes no input while the box is up
-  // and gets the activation (and with it the focus) back when it closes.
-  // The box centres itself on the screen.
-  ::MessageBoxW(::GetActiveWindow(), Wide(text).c_str(), L"Information", MB_OK | MB_ICONINFORMATION | MB_APPLMODAL);
+void ShowInformation(TForm& owner, const std::string& text) {
+  // Owned by the form, which takes no input while the box is up and gets
+  // the activation (and with it the focus) back when it closes; not by
+  // whatever window happens to be active. The box centres itself on the
+  // screen.
+  ::MessageBoxW(owner.native().hwnd, Wide(text).c_str(), L"Information", MB_OK | MB_ICONINFORMATION | MB_APPLMODAL);
+}
+
+namespace {
+
+// The user's clicks and keys; a press on a close box still closes.
+bool IsInput(const MSG& msg) {
+  if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) return true;
+  if (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST) return true;
+  if (msg.message >= WM_NCMOUSEMOVE && msg.message <= WM_NCXBUTTONDBLCLK) return msg.wParam != HTCLOSE;
+  return false;
+}
+
+}  // namespace
+
+void KeepAlive() {
+  // Messages sent by other threads and processes (WM_NULL, the session's
+  // end) are handled inside PeekMessage; posted ones here.
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      // For the message loop that runs once the job is over.
+      ::PostQuitMessage(static_cast<int>(msg.wParam));
+      break;
+    }
+    if (IsInput(msg)) continue;
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
 }
 
 }  // namespace forms

@@ -17,6 +17,7 @@ struct forms::TControl::Native {
 };
 
 struct forms::TForm::Native {
+  TForm* form = nullptr;
   HWND hwnd = nullptr;
   HFONT font = nullptr;
   // The layout is given at 96 dpi and shown at `dpi`, the window's: the

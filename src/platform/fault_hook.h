@@ -10,7 +10,9 @@
 namespace platform {
 
 // `step` names the system call about to be made ("write", "fsync",
-// "renameat", ...). Pass an empty function to remove the hook.
+// "renameat", ...). Pass an empty function to remove the hook. Safe while
+// a sweep's threads run: the hook is called for one step at a time, and
+// once SetFaultHook returns the old hook is not called again.
 void SetFaultHook(std::function<int(std::string_view step)> hook);
 
 // For the platform implementations: the error the hook injects into `step`,

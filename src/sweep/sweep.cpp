@@ -1,17 +1,55 @@
 #include "sweep/sweep.h"
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "sweep/ini_file.h"
 
 namespace {
 
-void Report(TStrings& lines, const SweepOptions& options, const std::string& name,
-            const std::string& reason, bool is_base = false) {
-  if (options.on_failure) options.on_failure(name, reason);
-  lines.Add((is_base ? DisplayText(name) : DisplayName(name)) + std::string(kFailSuffix));
+// What one user folder comes to: its line, and what goes with it. Made on a
+// worker thread, delivered on the calling thread.
+struct Outcome {
+  std::vector<std::string> notes;
+  bool failed = false;
+  std::string reason;  // for a FAIL line
+  std::string line;    // without the name
+};
+
+// One user folder, steps in the order the line depends on them: the line is
+// made only after the write it reports is on disk.
+void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Outcome& out) {
+  const std::string file(kSettingsFileName);
+  platform::Status recovery = folder.Recover(file, &out.notes);
+  if (!recovery.ok()) {
+    out.failed = true;
+    out.reason = recovery.message();
+    return;
+  }
+  const std::string pass(options.dry_run ? kWouldPassSuffix : kPassSuffix);
+  if (!folder.FileExists(file)) {
+    out.line = pass;
+    return;
+  }
+  TIniFile ini(folder, file, options.codepage);
+  if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
+    out.line = pass;
+    return;
+  }
+  if (options.dry_run) {
+    ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
+    out.line = kWouldChangeSuffix;
+    return;
+  }
+  ini.WriteString("OTHERS", "UTF8LISTING", "1");
+  ini.UpdateFile();
+  out.line = kOkSuffix;
 }
 
 std::string Escaped(std::string_view text, bool backslash) {
@@ -33,44 +71,257 @@ std::string Escaped(std::string_view text, bool backslash) {
   return shown;
 }
 
-// One user folder, steps in the order the line depends on them: the line is
-// made only after the write it reports is on disk.
-void HandleUserFolder(platform::Folder& base, const std::string& name, TStrings& lines,
-                      const SweepOptions& options) {
-  std::unique_ptr<platform::Folder> folder;
-  if (platform::Status s = base.OpenFolder(name, &folder); !s.ok()) {
-    Report(lines, options, name, s.message());
-    return;
+void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
+                const platform::Status& s) {
+  try {
+    if (options.on_failure) options.on_failure(base_folder, s.message());
+    lines.Add(DisplayText(base_folder) + std::string(kFailSuffix));
+  } catch (...) {
   }
-  const std::string file(kSettingsFileName);
-  const std::string shown = DisplayName(name);
-  std::vector<std::string> recovered;
-  platform::Status recovery = folder->Recover(file, &recovered);
-  if (options.on_note) {
-    for (const std::string& note : recovered) options.on_note(note);
-  }
-  if (!recovery.ok()) {
-    Report(lines, options, name, recovery.message());
-    return;
-  }
-  if (!folder->FileExists(file)) {
-    lines.Add(shown + std::string(options.dry_run ? kWouldPassSuffix : kPassSuffix));
-    return;
-  }
-  TIniFile ini(*folder, file, options.codepage);
-  if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
-    lines.Add(shown + std::string(options.dry_run ? kWouldPassSuffix : kPassSuffix));
-    return;
-  }
-  if (options.dry_run) {
-    ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
-    lines.Add(shown + std::string(kWouldChangeSuffix));
-    return;
-  }
-  ini.WriteString("OTHERS", "UTF8LISTING", "1");
-  ini.UpdateFile();
-  lines.Add(shown + std::string(kOkSuffix));
 }
+
+// A user folder from the moment the listing gives it until its line is
+// delivered.
+struct Job {
+  std::string name;
+  std::unique_ptr<platform::Folder> folder;
+  Outcome outcome;
+  bool done = false;  // guarded by the run's mutex
+};
+
+// One ordered walk of the listing on the calling thread; up to `jobs` user
+// folders in hand, handled by as many worker threads; lines delivered in the
+// order of the listing, each once its own folder is done. The workers touch
+// only their own folder; the base folder and every callback stay on the
+// calling thread.
+class Run final : public SweepRun {
+ public:
+  Run(platform::Folder& base, const std::string& base_path, TStrings& lines, const SweepOptions& options)
+      : base_(base), base_path_(base_path), lines_(lines), options_(options),
+        capacity_(options.jobs == 0 ? 1 : options.jobs) {}
+
+  ~Run() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  void Sweep() {
+    platform::FolderEntry entry;
+    while (!Stopping()) {
+      if (in_hand_.size() >= capacity_) {
+        WaitForFirst(true);
+        continue;
+      }
+      platform::Status next = base_.Next(platform::kUserFolderMask, &entry);
+      if (next.code() == platform::Status::Code::kNotFound) break;
+      if (!next.ok()) {
+        // Folders after the break were never seen: the run is not complete.
+        listing_broke_ = true;
+        listing_error_ = next;
+        break;
+      }
+      if (!(entry.attributes & platform::kDirectory)) continue;
+      if (entry.name == "." || entry.name == "..") continue;
+      Begin(entry.name);
+      Deliver(true);
+    }
+    Finish(true);
+    if (listing_broke_) {
+      try {
+        ReportBase(lines_, options_, base_path_, listing_error_);
+      } catch (...) {
+      }
+    }
+  }
+
+  size_t lines() const override { return delivered_; }
+
+  void FinishInHand() override {
+    finishing_ = true;
+    Finish(false);
+  }
+
+ private:
+  bool Stopping() const { return finishing_ || (options_.stop && options_.stop->load()); }
+
+  void Begin(const std::string& name) {
+    auto job = std::make_unique<Job>();
+    job->name = name;
+    if (platform::Status s = base_.OpenFolder(name, &job->folder); !s.ok()) {
+      job->outcome.failed = true;
+      job->outcome.reason = s.message();
+      job->done = true;
+    }
+    Job* queued = job->done ? nullptr : job.get();
+    in_hand_.push_back(std::move(job));
+    if (!queued) return;
+    // A thread per folder in hand, started as the folders come, so that a
+    // small tree costs no more threads than folders.
+    if (workers_.size() < in_hand_.size() && !no_more_threads_) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // Fewer threads than asked for; with none, the calling thread works.
+        no_more_threads_ = true;
+      }
+    }
+    if (workers_.empty()) {
+      Handle(*queued);
+      queued->done = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(queued);
+    }
+    work_ready_.notify_one();
+  }
+
+  void Work() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      Handle(*job);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job->done = true;
+      }
+      job_done_.notify_one();
+    }
+  }
+
+  void Handle(Job& job) const {
+    Outcome& out = job.outcome;
+    try {
+      HandleUserFolder(*job.folder, options_, out);
+    } catch (const std::exception& e) {
+      out.failed = true;
+      out.reason = e.what();
+    } catch (...) {
+      out.failed = true;
+      out.reason = "unknown error";
+    }
+    // The folder's handle is not kept past its line's making.
+    job.folder.reset();
+  }
+
+  // Delivers the lines of the folders done, in order, up to the first one
+  // still in hand.
+  void Deliver(bool progress) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (in_hand_.empty() || !in_hand_.front()->done) break;
+      }
+      std::unique_ptr<Job> job = std::move(in_hand_.front());
+      in_hand_.pop_front();
+      Deliver(*job);
+    }
+    if (progress) Progress(false);
+  }
+
+  void Deliver(Job& job) {
+    const Outcome& out = job.outcome;
+    try {
+      if (options_.on_note) {
+        for (const std::string& note : out.notes) options_.on_note(note);
+      }
+      if (out.failed) {
+        Report(job.name, out.reason);
+      } else {
+        lines_.Add(DisplayName(job.name) + out.line);
+        ++delivered_;
+      }
+    } catch (const std::exception& e) {
+      // The sink itself may be what failed; a second failure is dropped so
+      // that the remaining folders are still handled.
+      try {
+        Report(job.name, e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        Report(job.name, "unknown error");
+      } catch (...) {
+      }
+    }
+  }
+
+  void Report(const std::string& name, const std::string& reason) {
+    if (options_.on_failure) options_.on_failure(name, reason);
+    lines_.Add(DisplayName(name) + std::string(kFailSuffix));
+    ++delivered_;
+  }
+
+  // Waits until the first folder in hand is done, calling on_progress on
+  // the way, then delivers what is ready.
+  void WaitForFirst(bool progress) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!in_hand_.front()->done) {
+        auto interval = progress && options_.on_progress ? options_.progress_interval : std::chrono::milliseconds(1000);
+        if (job_done_.wait_for(lock, interval, [this] { return in_hand_.front()->done; })) break;
+        if (progress) {
+          lock.unlock();
+          Progress(true);
+          lock.lock();
+          // A nested FinishInHand may have delivered everything.
+          if (in_hand_.empty()) return;
+        }
+      }
+    }
+    Deliver(progress);
+  }
+
+  void Finish(bool progress) {
+    while (!in_hand_.empty()) WaitForFirst(progress);
+  }
+
+  void Progress(bool due) {
+    if (!options_.on_progress || in_progress_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (!due && now - last_progress_ < options_.progress_interval) return;
+    in_progress_ = true;
+    try {
+      options_.on_progress(*this);
+    } catch (...) {
+      in_progress_ = false;
+      throw;
+    }
+    in_progress_ = false;
+    last_progress_ = std::chrono::steady_clock::now();
+  }
+
+  platform::Folder& base_;
+  const std::string& base_path_;
+  TStrings& lines_;
+  const SweepOptions& options_;
+  const unsigned capacity_;
+
+  // The calling thread's: the folders in hand in the order of the listing.
+  std::deque<std::unique_ptr<Job>> in_hand_;
+  size_t delivered_ = 0;
+  bool finishing_ = false, in_progress_ = false, listing_broke_ = false, no_more_threads_ = false;
+  platform::Status listing_error_;
+  std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_, job_done_;
+  std::deque<Job*> queue_;  // begun, not yet taken by a worker
+  bool quit_ = false;
+  std::vector<std::thread> workers_;
+};
+
 
 }  // namespace
 
@@ -89,47 +340,15 @@ std::string DisplayText(std::string_view text) { return Escaped(text, false); }
 
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
-  auto base_failed = [&](const platform::Status& s) {
-    try {
-      Report(lines, options, base_folder, s.message(), /*is_base=*/true);
-    } catch (...) {
-    }
-  };
   std::unique_ptr<platform::Folder> base;
   if (platform::Status s = platform.OpenFolder(base_folder, &base); !s.ok()) {
-    base_failed(s);
+    ReportBase(lines, options, base_folder, s);
     return;
   }
   if (platform::Status s = base->LockRun(); !s.ok()) {
-    base_failed(s);
+    ReportBase(lines, options, base_folder, s);
     return;
   }
-  platform::FolderEntry entry;
-  for (;;) {
-    if (options.stop && options.stop->load()) break;
-    platform::Status next = base->Next(platform::kUserFolderMask, &entry);
-    if (next.code() == platform::Status::Code::kNotFound) break;
-    if (!next.ok()) {
-      // Folders after the break were never seen: the run is not complete.
-      base_failed(next);
-      break;
-    }
-    if (!(entry.attributes & platform::kDirectory)) continue;
-    if (entry.name == "." || entry.name == "..") continue;
-    try {
-      HandleUserFolder(*base, entry.name, lines, options);
-    } catch (const std::exception& e) {
-      // The sink itself may be what failed; a second failure is dropped so
-      // that the remaining folders are still handled.
-      try {
-        Report(lines, options, entry.name, e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-      try {
-        Report(lines, options, entry.name, "unknown error");
-      } catch (...) {
-      }
-    }
-  }
+  Run run(*base, base_folder, lines, options);
+  run.Sweep();
 }
