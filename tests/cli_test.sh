@@ -53,13 +53,14 @@ fresh() {
   done
 }
 edited() { grep -l 'UTF8LISTING=1' "$tmp"/out-tree/*/userinfo.txt 2>/dev/null | wc -l; }
-# A line that cannot be delivered stops the run after the folder in hand.
+# A line that cannot be delivered stops the run after the folders in hand:
+# with one folder at a time, after the first.
 for how in full closed epipe; do
   fresh
   case $how in
-    full) run "$tmp/out-tree" >/dev/full 2>"$tmp/err"; rc=$? ;;
-    closed) run "$tmp/out-tree" >&- 2>"$tmp/err"; rc=$? ;;
-    epipe) ( trap '' PIPE; sleep 0.3; run "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
+    full) run --jobs 1 "$tmp/out-tree" >/dev/full 2>"$tmp/err"; rc=$? ;;
+    closed) run --jobs 1 "$tmp/out-tree" >&- 2>"$tmp/err"; rc=$? ;;
+    epipe) ( trap '' PIPE; sleep 0.3; run --jobs 1 "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
            rc=$(cat "$tmp/rc") ;;
   esac
   [ "$rc" -eq 1 ] || fail "$how: output error must exit 1, got $rc"
@@ -69,7 +70,7 @@ for how in full closed epipe; do
 done
 # SIGPIPE not ignored: stopped by it, with how far the run got.
 fresh
-( sleep 0.3; run "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
+( sleep 0.3; run --jobs 1 "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
 [ "$(cat "$tmp/rc")" -eq 141 ] || fail "SIGPIPE must exit 141, got $(cat "$tmp/rc")"
 grep -q 'stopped by signal 13 after 1 folders' "$tmp/err" || { cat "$tmp/err"; fail "SIGPIPE: how far"; }
 # A second sweep of the same folder is refused while one runs.
