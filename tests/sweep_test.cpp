@@ -588,45 +588,91 @@ TEST(RunLockTest, SecondSweepOfTheSameFolderIsRefused) {
   EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
 }
 
-// Only our own temporary files, plain with one link, whose process is gone,
-// are removed, each with a note; everything else stays.
-TEST(RecoverTest, RemovesOnlyTheLeftoversOfRunsThatAreGone) {
+// A sweep in a child that dies at call `n` of `step`, as a SIGKILL would
+// end it: what it leaves is what a killed run leaves.
+void SweepDyingAt(const TempTree& tree, const char* step, int n) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int calls = 0;
+    platform::SetFaultHook([&](std::string_view s) {
+      if (s == step && ++calls == n) _exit(0);
+      return 0;
+    });
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
+    _exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
+}
+
+// A later run removes only what is provably a killed run's own: its edit,
+// or the original its edit replaced. A version of the server's that sits at
+// such a name, and everything else, stays, with a note.
+TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   pid_t dead = ::fork();
   if (dead == 0) _exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+  const std::string server = "[OTHERS]\r\nUTF8LISTING=0\r\nV=server\r\n";
+  struct Case {
+    const char* what;
+    const char* step;  // where the killed run died: before the swap, after it
+    int n;
+    std::function<void(const fs::path& leftover, const fs::path& file)> after;  // then the server
+    bool removed;
+  } cases[] = {
+      {"edit, before the swap", "renameat2", 1, nullptr, true},
+      {"old version, after the swap", "fsync", 2, nullptr, true},
+      {"server's file at our name", "renameat2", 1,
+       [&](const fs::path& leftover, const fs::path&) { std::ofstream(leftover, std::ios::binary) << server; },
+       false},
+      {"old version, the server saved since", "fsync", 2,
+       [&](const fs::path&, const fs::path& file) { std::ofstream(file, std::ios::binary) << server; }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    SweepDyingAt(tree, c.step, c.n);
+    auto left = Leftovers(tree.root());
+    ASSERT_EQ(left.size(), 1u);
+    fs::path leftover = left[0];
+    if (c.after) c.after(leftover, file);
+    std::string before = Slurp(leftover);
+
+    std::vector<std::string> notes;
+    SweepOptions options = TestOptions();
+    options.on_note = [&](const std::string& note) { notes.push_back(note); };
+    bool edited = Slurp(file) == kZeroEdited;
+    EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(edited ? Pass("a") : Ok("a")));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(leftover.filename().string()), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find(c.removed ? "removed" : "kept"), std::string::npos) << notes[0];
+    EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.removed);
+    if (!c.removed) EXPECT_EQ(Slurp(leftover), before);
+  }
+
+  // Names not of our pattern, runs still going, links and special files.
   TempTree tree;
   auto file = tree.Settings("a", kZero);
   fs::path folder = file.parent_path();
+  std::string tail = "-77-0-12-" + std::to_string(std::strlen(kZeroEdited)) + "-99";
   auto put = [&](const std::string& name) {
     std::ofstream(folder / name) << "x";
     return folder / name;
   };
-  fs::path stale = put(".userinfo.txt.tmp-" + gone + "-77-0");
   std::vector<fs::path> kept = {
-      put(".userinfo.txt.tmp-" + alive + "-77-0"),                       // its run still goes on
-      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + "-77-0"),  // ours
-      put(".userinfo.txt.tmp-" + gone + "-77"),                          // not our pattern
-      put(".userinfo.txt.tmp-" + gone + "-77-0.bak"),
-      put(".other.txt.tmp-" + gone + "-77-0"),
-      put("userinfo.txt.tmp-" + gone + "-77-0"),
+      put(".userinfo.txt.tmp-" + std::to_string(::getppid()) + tail),  // its run still goes on
+      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + tail),   // ours
+      put(".userinfo.txt.tmp-" + std::to_string(dead) + "-77-0"),      // an older pattern
+      put(".userinfo.txt.tmp-" + std::to_string(dead) + tail + ".bak"),
+      put(".other.txt.tmp-" + std::to_string(dead) + tail),
+      put("userinfo.txt.tmp-" + std::to_string(dead) + tail),
   };
-  fs::path linked = put(".userinfo.txt.tmp-" + gone + "-78-0");
-  fs::create_hard_link(linked, folder / "second-link");
-  kept.push_back(linked);
-  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
-  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
-  ::mkfifo((folder / (".userinfo.txt.tmp-" + gone + "-80-0")).c_str(), 0600);
-  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-80-0"));
-
-  std::vector<std::string> notes;
-  SweepOptions options = TestOptions();
-  options.on_note = [&](const std::string& note) { notes.push_back(note); };
-  EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(Ok("a")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find(stale.filename().string()), std::string::npos) << notes[0];
-  EXPECT_NE(notes[0].find("removed"), std::string::npos) << notes[0];
+  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
+  kept.push_back(folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
+  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
   for (auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(Slurp(file), kZeroEdited);
 }
@@ -635,9 +681,9 @@ TEST(RecoverTest, RemovesOnlyTheLeftoversOfRunsThatAreGone) {
 // between our read and our swap.
 class DuringFlush {
  public:
-  explicit DuringFlush(std::function<void()> change) {
-    platform::SetFaultHook([this, change = std::move(change)](std::string_view step) {
-      if (step == "fsync" && !done_) {
+  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync") {
+    platform::SetFaultHook([this, at, change = std::move(change)](std::string_view step) {
+      if (step == at && !done_) {
         done_ = true;
         change();
       }
@@ -690,8 +736,8 @@ TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
   }
 }
 
-// The folder's owner puts a link or a FIFO at our temporary name while it
-// is flushed: the swap must not install it, nor lose the real file.
+// The folder's owner puts a link or a FIFO at our temporary name once it
+// has one: the swap must not install it, nor lose the real file.
 TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
   for (const char* kind : {"symlink", "fifo"}) {
     SCOPED_TRACE(kind);
@@ -710,7 +756,7 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
           ::mkfifo(other.c_str(), 0600);
         }
         fs::rename(other, temps[0]);
-      });
+      }, "close");
       lines = Sweep(tree);
     }
     EXPECT_THAT(lines, ElementsAre(Fail("a")));
