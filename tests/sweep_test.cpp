@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <utility>
 #include <thread>
 
 #include "helpers.h"
@@ -474,6 +476,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
       {"file-acl", "setfacl -m u:nobody:r F", false},
       {"both-acls", "setfacl -d -m u:nobody:rwx D && setfacl -m g:nogroup:rw F", false},
       {"chattr-dAS", "chattr +d +A +S F", true},
+      {"chattr-su", "chattr +s +u F", true},
       {"xattrs", "setfattr -n user.one -v 1 F && setfattr -n user.two -v 2 F", false},
   };
   for (const Case& c : cases) {
@@ -504,7 +507,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
     EXPECT_EQ(Xattr(file, "system.posix_acl_access"), acl) << "the ACL, or its absence";
     EXPECT_EQ(InodeFlags(file), flags);
     EXPECT_EQ(Xattrs(file), xattrs) << "every attribute, and none more";
-    if (c.root_only) Shell("chattr -d -A -S '" + file.string() + "'");
+    if (c.root_only) Shell("chattr -d -A -S -s -u '" + file.string() + "'");
   }
 }
 
@@ -677,6 +680,12 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   EXPECT_EQ(Slurp(file), kZeroEdited);
 }
 
+class HookGuard {
+ public:
+  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
+  ~HookGuard() { platform::SetFaultHook({}); }
+};
+
 // Runs `change` once, at the first flush of the temporary file: the moment
 // between our read and our swap.
 class DuringFlush {
@@ -798,6 +807,106 @@ TEST(RaceTest, WriterThatTruncatesThenPausesKeepsItsWrite) {
 
 // While another process holds the file open for writing, no lease can be
 // had: after a short wait the folder fails, the file as the writer left it.
+// The server saves by rename just before our swap, and again just before
+// we put its version back: its newest version ends at the name, no version
+// is deleted, and the line is OK only when our edit of the newest stands.
+TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
+  const std::string saves[] = {"[OTHERS]\r\nUTF8LISTING=0\r\nV=server1\r\n",
+                               "[OTHERS]\r\nUTF8LISTING=0\r\nV=server2\r\n"};
+  for (int count : {1, 2}) {
+    SCOPED_TRACE(std::to_string(count) + " saves");
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    fs::path folder = file.parent_path();
+    int calls = 0;
+    std::vector<std::string> reasons;
+    std::vector<std::string> lines;
+    {
+      HookGuard hook([&](std::string_view step) {
+        if (step == "renameat2" && calls < count) {
+          fs::path save = folder / "save";
+          std::ofstream(save, std::ios::binary) << saves[calls++];
+          fs::rename(save, file);
+        }
+        return 0;
+      });
+      SweepOptions options = TestOptions();
+      options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+      lines = Sweep(tree, platform::Default(), options);
+    }
+    std::vector<std::string> contents;
+    for (auto& e : fs::directory_iterator(folder)) contents.push_back(Slurp(e.path()));
+    if (count == 1) {
+      EXPECT_THAT(lines, ElementsAre(Ok("a")));
+      EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUTF8LISTING=1\r\nV=server1\r\n");
+      EXPECT_THAT(contents, ElementsAre(Slurp(file)));
+    } else {
+      EXPECT_THAT(lines, ElementsAre(Fail("a")));
+      EXPECT_EQ(Slurp(file), saves[1]) << "the newest version stands";
+      EXPECT_THAT(contents, UnorderedElementsAre(saves[1], saves[0])) << "the older one is kept";
+      ASSERT_EQ(reasons.size(), 1u);
+      EXPECT_NE(reasons[0].find("kept as"), std::string::npos) << reasons[0];
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty()) << "kept under a name no later run removes";
+      EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    }
+  }
+}
+
+// A hard link made just before the swap would keep the old content beside
+// the new: the file is put back and the folder fails.
+TEST(RaceTest, HardLinkMadeAtTheSwapFailsUnsplit) {
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  fs::path link = tree.root() / "link";
+  std::vector<std::string> lines;
+  {
+    DuringFlush race([&] { fs::create_hard_link(file, link); }, "renameat2");
+    lines = Sweep(tree);
+  }
+  EXPECT_THAT(lines, ElementsAre(Fail("a")));
+  EXPECT_EQ(Slurp(file), kZero);
+  EXPECT_EQ(fs::hard_link_count(file), 2u) << "both names are still one file";
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// A server's open for writing that breaks our lease returns at once, while
+// we are still in the middle of the replace, not after the kernel's
+// lease-break time (45 s by default); our edit then lands on its file.
+TEST(RaceTest, BreakingOpenIsNotHeldUp) {
+  if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  bool opened = false;
+  std::vector<std::string> lines;
+  {
+    DuringFlush race([&] {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      pid_t writer = ::fork();
+      if (writer == 0) {
+        int fd = ::open(file.c_str(), O_WRONLY);
+        char ok = fd >= 0 ? 'y' : 'n';
+        if (::write(pipe_fds[1], &ok, 1) != 1) _exit(2);
+        _exit(0);
+      }
+      ::close(pipe_fds[1]);
+      struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
+      char ok = 0;
+      // Well within the kernel's break time: the open returns only if we let go.
+      if (::poll(&wait_for, 1, 10000) == 1 && ::read(pipe_fds[0], &ok, 1) == 1) opened = ok == 'y';
+      ::close(pipe_fds[0]);
+      ::waitpid(writer, nullptr, 0);
+    });
+    lines = Sweep(tree);
+  }
+  EXPECT_TRUE(opened) << "the writer's open waited on our lease";
+  EXPECT_THAT(lines, ElementsAre(Ok("a")));
+  EXPECT_EQ(Slurp(file), kZeroEdited);
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
 TEST(RaceTest, FileHeldOpenForWritingFails) {
   if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
   TempTree tree;

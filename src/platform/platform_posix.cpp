@@ -713,7 +713,7 @@ class PosixFolder final : public Folder {
     struct stat at_name = written, at_temp = swapped_out;
     for (int round = 0; round < 6; ++round) {
       if (!IsInode(name, at_name)) break;  // a newer file of the server's stands at the name
-      if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+      if (!Allowed("renameat2") || ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
         return Fail(path, "changed while being replaced; the server's version is kept as " + Join(temp), errno);
       }
       std::swap(at_name, at_temp);
