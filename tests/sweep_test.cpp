@@ -653,7 +653,9 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
     EXPECT_NE(notes[0].find(leftover.filename().string()), std::string::npos) << notes[0];
     EXPECT_NE(notes[0].find(c.removed ? "removed" : "kept"), std::string::npos) << notes[0];
     EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.removed);
-    if (!c.removed) EXPECT_EQ(Slurp(leftover), before);
+    if (!c.removed) {
+      EXPECT_EQ(Slurp(leftover), before);
+    }
   }
 
   // Names not of our pattern, runs still going, links and special files.
@@ -895,7 +897,10 @@ TEST(RaceTest, BreakingOpenIsNotHeldUp) {
       struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
       char ok = 0;
       // Well within the kernel's break time: the open returns only if we let go.
-      if (::poll(&wait_for, 1, 10000) == 1 && ::read(pipe_fds[0], &ok, 1) == 1) opened = ok == 'y';
+      int ready;
+      do ready = ::poll(&wait_for, 1, 10000);  // our lease signal interrupts it
+      while (ready < 0 && errno == EINTR);
+      if (ready == 1 && ::read(pipe_fds[0], &ok, 1) == 1) opened = ok == 'y';
       ::close(pipe_fds[0]);
       ::waitpid(writer, nullptr, 0);
     });
