@@ -89,4 +89,18 @@ if command -v strace >/dev/null; then
   grep -q 'Input/output error' "$tmp/err" || { cat "$tmp/err"; fail "a failed look: no reason"; }
   [ "$(edited)" -eq 0 ] || fail "a failed look edited the file"
 fi
+# A dry run removes nothing, not even what a killed run left; it says what a
+# real run would remove, and the real run removes it.
+if command -v strace >/dev/null; then
+  fresh; rm -rf "$tmp/out-tree/b" "$tmp/out-tree/c" "$tmp/out-tree/d" "$tmp/out-tree/e" "$tmp/out-tree/f"
+  strace -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=1 \
+    "$prog" "$tmp/out-tree" >/dev/null 2>&1
+  left=$(ls -A "$tmp/out-tree/a" | grep 'tmp-') || fail "the killed run left no temporary file"
+  run --dry-run "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"
+  [ -e "$tmp/out-tree/a/$left" ] || fail "the dry run removed a leftover"
+  grep -q "$left: .*a real run removes it" "$tmp/err" || { cat "$tmp/err"; fail "dry run: no note"; }
+  run "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"
+  [ -e "$tmp/out-tree/a/$left" ] && fail "the real run kept a leftover"
+  grep -q "$left: removed" "$tmp/err" || { cat "$tmp/err"; fail "real run: no note"; }
+fi
 echo "cli ok"

@@ -369,7 +369,7 @@ std::string KeptName(const std::string& name) { return "." + name + ".kept-" + U
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFolder(int fd, std::string path, bool dry_run) : fd_(fd), path_(std::move(path)), dry_run_(dry_run) {}
   ~PosixFolder() override {
     if (dir_) ::closedir(dir_);
   }
@@ -425,7 +425,7 @@ class PosixFolder final : public Folder {
       if (IsLink(name)) return Status::Error(path + ": is a symbolic link, not a folder");
       return Fail(path, "cannot open folder", error);
     }
-    *folder = std::make_unique<PosixFolder>(fd, path);
+    *folder = std::make_unique<PosixFolder>(fd, path, dry_run_);
     return Status::Ok();
   }
 
@@ -516,6 +516,12 @@ class PosixFolder final : public Folder {
                         "check it and remove it by hand");
         continue;
       }
+      if (dry_run_) {
+        done->push_back(Join(leftover) + (holds_edit ? ": a temporary file left by an interrupted run; a real run removes it"
+                                                     : ": the old version an interrupted run had replaced by its edit; "
+                                                       "a real run removes it"));
+        continue;
+      }
       if (!IsInode(leftover, st)) continue;
       if (::unlinkat(fd_.get(), leftover.c_str(), 0) != 0) {
         if (errno == ENOENT) continue;
@@ -538,6 +544,7 @@ class PosixFolder final : public Folder {
   Status ReplaceFile(const std::string& name, const FileStamp& stamp, std::string_view old_bytes,
                      std::string_view bytes) override {
     std::string path = Join(name);
+    if (dry_run_) return Status::Error(path + ": not written: a dry run");
     Fd original;
     struct stat st;
     if (Status s = OpenRegular(name, &original, &st); !s.ok()) return s;
@@ -908,6 +915,7 @@ class PosixFolder final : public Folder {
   Fd fd_;
   DIR* dir_ = nullptr;
   std::string path_;
+  bool dry_run_;
   // The name FileExists could not look at, and why; reported by its read.
   std::pair<std::string, int> lookup_error_{std::string(), 0};
 };
@@ -928,13 +936,18 @@ class PosixPlatform final : public Platform {
     if (!Allowed("open")) return Fail(path, "cannot list folder", errno);
     int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return Fail(path, "cannot list folder", errno);
-    *folder = std::make_unique<PosixFolder>(fd, path);
+    *folder = std::make_unique<PosixFolder>(fd, path, dry_run_);
     return Status::Ok();
   }
+
+  void SetDryRun(bool dry_run) override { dry_run_ = dry_run; }
 
   unsigned CodePage() const override { return 0; }
 
   char Separator() const override { return '/'; }
+
+ private:
+  std::atomic<bool> dry_run_{false};
 };
 
 }  // namespace
