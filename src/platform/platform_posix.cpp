@@ -433,6 +433,7 @@ class PosixFolder final : public Folder {
   // a file, and the read that follows reports the reason instead of trying
   // again, so that a passing fault is never taken for a missing file.
   bool FileExists(const std::string& name) override {
+    lookup_error_ = {std::string(), 0};
     struct stat st;
     int r = Allowed("fstatat") ? ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : -1;
     if (r == 0) return !S_ISDIR(st.st_mode);
@@ -617,7 +618,9 @@ class PosixFolder final : public Folder {
       std::string candidate = TempName(name, st, bytes);
       std::string self = "/proc/self/fd/" + std::to_string(out.get());
       if (!Allowed("linkat")) return abandon("cannot create temporary file", errno);
-      if (::linkat(AT_FDCWD, self.c_str(), fd_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      // Without /proc, the privileged way.
+      if (::linkat(AT_FDCWD, self.c_str(), fd_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(out.get(), "", fd_.get(), candidate.c_str(), AT_EMPTY_PATH) == 0)) {
         temp = candidate;
       } else if (errno != EEXIST) {
         return abandon("cannot create temporary file", errno);
