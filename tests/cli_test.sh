@@ -21,7 +21,7 @@ set +e
 run >/dev/null 2>&1; [ $? -eq 2 ] || fail "no folder must exit 2"
 run --bogus "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option must exit 2"
 run "$tmp/nothere" >"$tmp/out" 2>"$tmp/err"; [ $? -eq 2 ] || fail "unlistable folder must exit 2"
-grep -q "nothere.  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
+grep -q "nothere.*  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
 
 run --dry-run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "dry run with a read-only file must exit 1, got $rc"

@@ -130,6 +130,10 @@ int Spawn(std::vector<std::string> argv, int kill_after_us = -1) {
 
 bool Completed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }
 
+// LeakSanitizer cannot work under a tracer and would turn every traced
+// run's exit status into 1; the traced runs go without it.
+void NoLeakCheckUnderTracer() { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
+
 // The command line of a sweep of `folder`, after `prefix` (a tracer).
 std::vector<std::string> SweepCommand(const fs::path& folder, std::vector<std::string> prefix = {}) {
   prefix.push_back(SWEEP_PROGRAM);
@@ -155,6 +159,7 @@ TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
                          "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close",
                          "faccessat2", "statx", "linkat", "renameat2", "unlinkat", "getdents64", "flock"};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
+  NoLeakCheckUnderTracer();
   int kills = 0, left = 0;
   for (const char* call : calls) {
     for (int n = 1;; ++n) {
@@ -186,6 +191,7 @@ TEST(CrashTest, StopSignalAtEverySystemCallLeavesNothingBehind) {
   const char* calls[] = {"openat", "write", "fsync", "renameat2", "unlinkat", "fcntl"};
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
+  NoLeakCheckUnderTracer();
   int stopped = 0;
   for (const char* call : calls) {
     for (int n = 1;; ++n) {

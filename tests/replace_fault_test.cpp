@@ -81,7 +81,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         // A listing that cannot start or breaks off is reported, never
         // taken for a complete run.
         ASSERT_FALSE(lines.lines.empty());
-        EXPECT_EQ(lines.lines.back(), tree.base() + "  ------  FAIL!");
+        EXPECT_EQ(lines.lines.back(), DisplayName(tree.base()) + "  ------  FAIL!");
         EXPECT_EQ(content, LineFor(lines.lines, "a").empty() ? kBefore : kAfter);
         continue;
       }

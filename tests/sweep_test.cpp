@@ -741,7 +741,9 @@ TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
       lines = Sweep(tree);
     }
     EXPECT_THAT(lines, ElementsAre(std::string("a  ------  ") + c.line));
-    if (std::string(c.line) == "OK!") EXPECT_EQ(Slurp(file), kZeroEdited);
+    if (std::string(c.line) == "OK!") {
+      EXPECT_EQ(Slurp(file), kZeroEdited);
+    }
     c.check(file);
     EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
@@ -794,8 +796,13 @@ TEST(RaceTest, WriterThatTruncatesThenPausesKeepsItsWrite) {
         ::usleep(60000);
         _exit(fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size()) ? 0 : 1);
       }
-      // Long enough for its open to reach the file, not for its write.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Until its open has reached the file: it waits on our lease, or,
+      // without one, has truncated the file.
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < until && fs::file_size(file) != 0 &&
+             Slurp("/proc/locks").find("BREAK") == std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
     lines = Sweep(tree);
   }

@@ -305,7 +305,7 @@ class Lease {
   }
 
  private:
-  static constexpr int kAttempts = 50;
+  static constexpr int kAttempts = 100;
   static constexpr std::chrono::milliseconds kPause{2};
   int fd_ = -1;
 };
@@ -587,7 +587,7 @@ class PosixFolder final : public Folder {
       if (!temp.empty()) RemoveIfInode(temp, made);
       return Fail(path, what, error);
     };
-    // Flags first: no copy-on-write can only be set on an empty file.
+    // Flags first: no-copy-on-write can only be set on an empty file.
     unsigned flags = 0;
     if (kept.has_flags && GetFlags(out.get(), &flags) && (flags & kKeptFlags) != kept.flags) {
       int value = static_cast<int>((flags & ~kKeptFlags) | kept.flags);
