@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -895,19 +896,23 @@ TEST(RaceTest, BreakingOpenIsNotHeldUp) {
       ASSERT_EQ(::pipe(pipe_fds), 0);
       pid_t writer = ::fork();
       if (writer == 0) {
+        auto start = std::chrono::steady_clock::now();
         int fd = ::open(file.c_str(), O_WRONLY);
-        char ok = fd >= 0 ? 'y' : 'n';
-        if (::write(pipe_fds[1], &ok, 1) != 1) _exit(2);
+        long waited = fd < 0 ? -1 : static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count());
+        if (::write(pipe_fds[1], &waited, sizeof waited) != sizeof waited) _exit(2);
         _exit(0);
       }
       ::close(pipe_fds[1]);
       struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
-      char ok = 0;
+      long waited = -1;
       // Well within the kernel's break time: the open returns only if we let go.
       int ready;
       do ready = ::poll(&wait_for, 1, 10000);  // our lease signal interrupts it
       while (ready < 0 && errno == EINTR);
-      if (ready == 1 && ::read(pipe_fds[0], &ok, 1) == 1) opened = ok == 'y';
+      if (ready == 1 && ::read(pipe_fds[0], &waited, sizeof waited) == sizeof waited) opened = waited >= 0;
+      if (opened) std::printf("figure: the breaking open waited %ld us\n", waited);
       ::close(pipe_fds[0]);
       ::waitpid(writer, nullptr, 0);
     });
