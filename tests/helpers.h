@@ -139,6 +139,7 @@ class PlatformWrapper : public platform::Platform {
   }
   char Separator() const override { return target_.Separator(); }
   unsigned CodePage() const override { return target_.CodePage(); }
+  void SetDryRun(bool dry_run) override { target_.SetDryRun(dry_run); }
 
  protected:
   platform::Platform& target_;

@@ -160,7 +160,7 @@ void Exec(const std::vector<std::string>& argv) {
 TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
   const char* calls[] = {"openat", "newfstatat", "pread64", "write", "fchown", "fchmod", "flistxattr",
                          "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close",
-                         "faccessat2", "statx", "renameat2", "unlinkat", "getdents64", "flock"};
+                         "faccessat2", "statx", "linkat", "renameat2", "unlinkat", "getdents64", "flock"};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
   NoLeakCheckUnderTracer();
   int kills = 0, left = 0;

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <utility>
 #include <thread>
 
 #include "helpers.h"
@@ -476,6 +479,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
       {"file-acl", "setfacl -m u:nobody:r F", false},
       {"both-acls", "setfacl -d -m u:nobody:rwx D && setfacl -m g:nogroup:rw F", false},
       {"chattr-dAS", "chattr +d +A +S F", true},
+      {"chattr-su", "chattr +s +u F", true},
       {"xattrs", "setfattr -n user.one -v 1 F && setfattr -n user.two -v 2 F", false},
   };
   for (const Case& c : cases) {
@@ -506,7 +510,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
     EXPECT_EQ(Xattr(file, "system.posix_acl_access"), acl) << "the ACL, or its absence";
     EXPECT_EQ(InodeFlags(file), flags);
     EXPECT_EQ(Xattrs(file), xattrs) << "every attribute, and none more";
-    if (c.root_only) Shell("chattr -d -A -S '" + file.string() + "'");
+    if (c.root_only) Shell("chattr -d -A -S -s -u '" + file.string() + "'");
   }
 }
 
@@ -590,56 +594,110 @@ TEST(RunLockTest, SecondSweepOfTheSameFolderIsRefused) {
   EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
 }
 
-// Only our own temporary files, plain with one link, whose process is gone,
-// are removed, each with a note; everything else stays.
-TEST(RecoverTest, RemovesOnlyTheLeftoversOfRunsThatAreGone) {
+// A sweep in a child that dies at call `n` of `step`, as a SIGKILL would
+// end it: what it leaves is what a killed run leaves.
+void SweepDyingAt(const TempTree& tree, const char* step, int n) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int calls = 0;
+    platform::SetFaultHook([&](std::string_view s) {
+      if (s == step && ++calls == n) _exit(0);
+      return 0;
+    });
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
+    _exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
+}
+
+// A later run removes only what is provably a killed run's own: its edit,
+// or the original its edit replaced. A version of the server's that sits at
+// such a name, and everything else, stays, with a note.
+TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   pid_t dead = ::fork();
   if (dead == 0) _exit(0);
   ::waitpid(dead, nullptr, 0);
-  std::string gone = std::to_string(dead), alive = std::to_string(::getppid());
+  const std::string server = "[OTHERS]\r\nUTF8LISTING=0\r\nV=server\r\n";
+  struct Case {
+    const char* what;
+    const char* step;  // where the killed run died: before the swap, after it
+    int n;
+    std::function<void(const fs::path& leftover, const fs::path& file)> after;  // then the server
+    bool removed;
+  } cases[] = {
+      {"edit, before the swap", "renameat2", 1, nullptr, true},
+      {"old version, after the swap", "fsync", 2, nullptr, true},
+      {"server's file at our name", "renameat2", 1,
+       [&](const fs::path& leftover, const fs::path&) { std::ofstream(leftover, std::ios::binary) << server; },
+       false},
+      {"old version, the server saved since", "fsync", 2,
+       [&](const fs::path&, const fs::path& file) { std::ofstream(file, std::ios::binary) << server; }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    SweepDyingAt(tree, c.step, c.n);
+    auto left = Leftovers(tree.root());
+    ASSERT_EQ(left.size(), 1u);
+    fs::path leftover = left[0];
+    if (c.after) c.after(leftover, file);
+    std::string before = Slurp(leftover);
+
+    std::vector<std::string> notes;
+    SweepOptions options = TestOptions();
+    options.on_note = [&](const std::string& note) { notes.push_back(note); };
+    bool edited = Slurp(file) == kZeroEdited;
+    EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(edited ? Pass("a") : Ok("a")));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find(leftover.filename().string()), std::string::npos) << notes[0];
+    EXPECT_NE(notes[0].find(c.removed ? "removed" : "kept"), std::string::npos) << notes[0];
+    EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(Slurp(leftover), before);
+    }
+  }
+
+  // Names not of our pattern, runs still going, links and special files.
   TempTree tree;
   auto file = tree.Settings("a", kZero);
   fs::path folder = file.parent_path();
+  std::string tail = "-77-0-12-" + std::to_string(std::strlen(kZeroEdited)) + "-99";
   auto put = [&](const std::string& name) {
     std::ofstream(folder / name) << "x";
     return folder / name;
   };
-  fs::path stale = put(".userinfo.txt.tmp-" + gone + "-77-0");
   std::vector<fs::path> kept = {
-      put(".userinfo.txt.tmp-" + alive + "-77-0"),                       // its run still goes on
-      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + "-77-0"),  // ours
-      put(".userinfo.txt.tmp-" + gone + "-77"),                          // not our pattern
-      put(".userinfo.txt.tmp-" + gone + "-77-0.bak"),
-      put(".other.txt.tmp-" + gone + "-77-0"),
-      put("userinfo.txt.tmp-" + gone + "-77-0"),
+      put(".userinfo.txt.tmp-" + std::to_string(::getppid()) + tail),  // its run still goes on
+      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + tail),   // ours
+      put(".userinfo.txt.tmp-" + std::to_string(dead) + "-77-0"),      // an older pattern
+      put(".userinfo.txt.tmp-" + std::to_string(dead) + tail + ".bak"),
+      put(".other.txt.tmp-" + std::to_string(dead) + tail),
+      put("userinfo.txt.tmp-" + std::to_string(dead) + tail),
   };
-  fs::path linked = put(".userinfo.txt.tmp-" + gone + "-78-0");
-  fs::create_hard_link(linked, folder / "second-link");
-  kept.push_back(linked);
-  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
-  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-79-0"));
-  ::mkfifo((folder / (".userinfo.txt.tmp-" + gone + "-80-0")).c_str(), 0600);
-  kept.push_back(folder / (".userinfo.txt.tmp-" + gone + "-80-0"));
-
-  std::vector<std::string> notes;
-  SweepOptions options = TestOptions();
-  options.on_note = [&](const std::string& note) { notes.push_back(note); };
-  EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(Ok("a")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
-  ASSERT_EQ(notes.size(), 1u);
-  EXPECT_NE(notes[0].find(stale.filename().string()), std::string::npos) << notes[0];
-  EXPECT_NE(notes[0].find("removed"), std::string::npos) << notes[0];
+  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
+  kept.push_back(folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
+  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
   for (auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(Slurp(file), kZeroEdited);
 }
+
+class HookGuard {
+ public:
+  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
+  ~HookGuard() { platform::SetFaultHook({}); }
+};
 
 // Runs `change` once, at the first flush of the temporary file: the moment
 // between our read and our swap.
 class DuringFlush {
  public:
-  explicit DuringFlush(std::function<void()> change) {
-    platform::SetFaultHook([this, change = std::move(change)](std::string_view step) {
-      if (step == "fsync" && !done_) {
+  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync") {
+    platform::SetFaultHook([this, at, change = std::move(change)](std::string_view step) {
+      if (step == at && !done_) {
         done_ = true;
         change();
       }
@@ -694,8 +752,8 @@ TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
   }
 }
 
-// The folder's owner puts a link or a FIFO at our temporary name while it
-// is flushed: the swap must not install it, nor lose the real file.
+// The folder's owner puts a link or a FIFO at our temporary name once it
+// has one: the swap must not install it, nor lose the real file.
 TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
   for (const char* kind : {"symlink", "fifo"}) {
     SCOPED_TRACE(kind);
@@ -714,7 +772,7 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
           ::mkfifo(other.c_str(), 0600);
         }
         fs::rename(other, temps[0]);
-      });
+      }, "close");
       lines = Sweep(tree);
     }
     EXPECT_THAT(lines, ElementsAre(Fail("a")));
@@ -761,6 +819,113 @@ TEST(RaceTest, WriterThatTruncatesThenPausesKeepsItsWrite) {
 
 // While another process holds the file open for writing, no lease can be
 // had: after a short wait the folder fails, the file as the writer left it.
+// The server saves by rename just before our swap, and again just before
+// we put its version back: its newest version ends at the name, no version
+// is deleted, and the line is OK only when our edit of the newest stands.
+TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
+  const std::string saves[] = {"[OTHERS]\r\nUTF8LISTING=0\r\nV=server1\r\n",
+                               "[OTHERS]\r\nUTF8LISTING=0\r\nV=server2\r\n"};
+  for (int count : {1, 2}) {
+    SCOPED_TRACE(std::to_string(count) + " saves");
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    fs::path folder = file.parent_path();
+    int calls = 0;
+    std::vector<std::string> reasons;
+    std::vector<std::string> lines;
+    {
+      HookGuard hook([&](std::string_view step) {
+        if (step == "renameat2" && calls < count) {
+          fs::path save = folder / "save";
+          std::ofstream(save, std::ios::binary) << saves[calls++];
+          fs::rename(save, file);
+        }
+        return 0;
+      });
+      SweepOptions options = TestOptions();
+      options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+      lines = Sweep(tree, platform::Default(), options);
+    }
+    std::vector<std::string> contents;
+    for (auto& e : fs::directory_iterator(folder)) contents.push_back(Slurp(e.path()));
+    if (count == 1) {
+      EXPECT_THAT(lines, ElementsAre(Ok("a")));
+      EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUTF8LISTING=1\r\nV=server1\r\n");
+      EXPECT_THAT(contents, ElementsAre(Slurp(file)));
+    } else {
+      EXPECT_THAT(lines, ElementsAre(Fail("a")));
+      EXPECT_EQ(Slurp(file), saves[1]) << "the newest version stands";
+      EXPECT_THAT(contents, UnorderedElementsAre(saves[1], saves[0])) << "the older one is kept";
+      ASSERT_EQ(reasons.size(), 1u);
+      EXPECT_NE(reasons[0].find("kept as"), std::string::npos) << reasons[0];
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty()) << "kept under a name no later run removes";
+      EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+    }
+  }
+}
+
+// A hard link made just before the swap would keep the old content beside
+// the new: the file is put back and the folder fails.
+TEST(RaceTest, HardLinkMadeAtTheSwapFailsUnsplit) {
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  fs::path link = tree.root() / "link";
+  std::vector<std::string> lines;
+  {
+    DuringFlush race([&] { fs::create_hard_link(file, link); }, "renameat2");
+    lines = Sweep(tree);
+  }
+  EXPECT_THAT(lines, ElementsAre(Fail("a")));
+  EXPECT_EQ(Slurp(file), kZero);
+  EXPECT_EQ(fs::hard_link_count(file), 2u) << "both names are still one file";
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// A server's open for writing that breaks our lease returns at once, while
+// we are still in the middle of the replace, not after the kernel's
+// lease-break time (45 s by default); our edit then lands on its file.
+TEST(RaceTest, BreakingOpenIsNotHeldUp) {
+  if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  bool opened = false;
+  std::vector<std::string> lines;
+  {
+    DuringFlush race([&] {
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      pid_t writer = ::fork();
+      if (writer == 0) {
+        auto start = std::chrono::steady_clock::now();
+        int fd = ::open(file.c_str(), O_WRONLY);
+        long waited = fd < 0 ? -1 : static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::steady_clock::now() - start)
+                                                           .count());
+        if (::write(pipe_fds[1], &waited, sizeof waited) != sizeof waited) _exit(2);
+        _exit(0);
+      }
+      ::close(pipe_fds[1]);
+      struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
+      long waited = -1;
+      // Well within the kernel's break time: the open returns only if we let go.
+      int ready;
+      do ready = ::poll(&wait_for, 1, 10000);  // our lease signal interrupts it
+      while (ready < 0 && errno == EINTR);
+      if (ready == 1 && ::read(pipe_fds[0], &waited, sizeof waited) == sizeof waited) opened = waited >= 0;
+      if (opened) std::printf("figure: the breaking open waited %ld us\n", waited);
+      ::close(pipe_fds[0]);
+      ::waitpid(writer, nullptr, 0);
+    });
+    lines = Sweep(tree);
+  }
+  EXPECT_TRUE(opened) << "the writer's open waited on our lease";
+  EXPECT_THAT(lines, ElementsAre(Ok("a")));
+  EXPECT_EQ(Slurp(file), kZeroEdited);
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
 TEST(RaceTest, FileHeldOpenForWritingFails) {
   if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
   TempTree tree;

@@ -144,6 +144,11 @@ class Platform {
   // The separator of paths on this platform.
   virtual char Separator() const = 0;
 
+  // For a dry run: folders opened from now on write and remove nothing, and
+  // Recover only says what it would do. Where Recover does nothing, so
+  // does this.
+  virtual void SetDryRun(bool dry_run) { (void)dry_run; }
+
   // The code page the served product's files are written in when nothing
   // says otherwise: the system's ANSI code page on Windows; 0 (byte by byte)
   // elsewhere.

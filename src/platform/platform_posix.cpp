@@ -181,9 +181,9 @@ bool SetXattrs(int to, const Xattrs& want) {
 
 // Inode flags (chattr) a fresh file can carry and that say how the file is
 // kept, not who may change it: no dump, no atime, synchronous writes, no
-// copy-on-write, compression.
-constexpr unsigned kKeptFlags =
-    FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+// copy-on-write, compression, secure deletion, undeletable.
+constexpr unsigned kKeptFlags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_NOCOW_FL | FS_COMPR_FL |
+                                FS_NOCOMP_FL | FS_SECRM_FL | FS_UNRM_FL;
 
 // False when the file system keeps no such flags.
 bool GetFlags(int fd, unsigned* flags) {
@@ -223,19 +223,32 @@ bool ReadMetadata(int fd, Metadata* m) {
 // signal only must not end the process: its default action would.
 int LeaseSignal() { return SIGRTMIN + 2; }
 
-void Ignore(int) {}
+// Lets go of the lease at once, in the handler itself (fcntl is
+// async-signal-safe), so that the process breaking it waits microseconds,
+// not the kernel's lease-break time. The holder sees the break as a lease
+// no longer held.
+void ReleaseOnBreak(int, siginfo_t* info, void*) {
+  int saved = errno;
+  if (info && info->si_fd >= 0) ::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
 
 void KeepLeaseSignalsHarmless() {
   static std::once_flag once;
   std::call_once(once, [] {
     // SIGIO is what the kernel falls back to when the queue of real-time
-    // signals is full.
+    // signals is full; it carries no descriptor, so it is only ignored.
     for (int signal : {LeaseSignal(), SIGIO}) {
       struct sigaction old {};
       if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
       struct sigaction act {};
-      act.sa_handler = Ignore;
-      act.sa_flags = SA_RESTART;
+      if (signal == SIGIO) {
+        act.sa_handler = SIG_IGN;
+      } else {
+        act.sa_sigaction = ReleaseOnBreak;
+        act.sa_flags = SA_SIGINFO;
+      }
+      act.sa_flags |= SA_RESTART;
       sigemptyset(&act.sa_mask);
       ::sigaction(signal, &act, nullptr);
     }
@@ -298,43 +311,66 @@ class Lease {
   int fd_ = -1;
 };
 
-// Our temporary files are ".NAME.tmp-PID-SEED-COUNTER".
+// A stable 64-bit hash (FNV-1a) of what we write, carried in the temporary
+// file's name so that a later run can tell our own leftovers from a file of
+// the server's that a race put at that name.
+std::uint64_t ContentHash(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Our temporary files are ".NAME.tmp-PID-SEED-COUNTER-INODE-SIZE-HASH": the
+// run that made it, the inode of the original it edits, and the size and
+// hash of the edited content.
 std::string TempPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 
-// The process that made `entry`, if it is one of our temporary files of
-// `name`; 0 otherwise.
-pid_t TempOwner(const std::string& name, std::string_view entry) {
+struct TempInfo {
+  std::uint64_t pid = 0, inode = 0, size = 0, hash = 0;
+};
+
+// False unless `entry` is one of our temporary files of `name`.
+bool ParseTemp(const std::string& name, std::string_view entry, TempInfo* info) {
   std::string prefix = TempPrefix(name);
-  if (!entry.starts_with(prefix)) return 0;
+  if (!entry.starts_with(prefix)) return false;
   entry.remove_prefix(prefix.size());
-  long long pid = 0;
-  int fields = 0;
-  bool digits = false;
-  for (char c : entry) {
-    if (c >= '0' && c <= '9') {
-      if (fields == 0) pid = pid * 10 + (c - '0');
-      if (pid > 1 << 30) return 0;
-      digits = true;
-    } else if (c == '-' && digits && fields < 2) {
-      ++fields;
-      digits = false;
-    } else {
-      return 0;
+  std::uint64_t fields[6];
+  for (int i = 0; i < 6; ++i) {
+    size_t end = entry.find('-');
+    std::string_view field = entry.substr(0, end);
+    if (field.empty() || field.size() > 20 || (i < 5) != (end != std::string_view::npos)) return false;
+    std::uint64_t value = 0;
+    for (char c : field) {
+      if (c < '0' || c > '9') return false;
+      std::uint64_t next = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (next / 10 != value) return false;
+      value = next;
     }
+    fields[i] = value;
+    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
   }
-  return fields == 2 && digits ? static_cast<pid_t>(pid) : 0;
+  *info = TempInfo{fields[0], fields[3], fields[4], fields[5]};
+  return info->pid > 0 && info->pid < (1u << 30);
 }
 
-std::string TempName(const std::string& name) {
+std::string UniquePart() {
   static std::atomic<unsigned> counter{0};
   static const unsigned seed = std::random_device{}();
-  return TempPrefix(name) + std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" +
-         std::to_string(counter++);
+  return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
 }
+
+std::string TempName(const std::string& name, const struct stat& original, std::string_view bytes) {
+  return TempPrefix(name) + UniquePart() + "-" + std::to_string(original.st_ino) + "-" +
+         std::to_string(bytes.size()) + "-" + std::to_string(ContentHash(bytes));
+}
+
+// Where a version of the server's that a race left at our temporary name is
+// kept: a name no later run removes.
+std::string KeptName(const std::string& name) { return "." + name + ".kept-" + UniquePart(); }
 
 class PosixFolder final : public Folder {
  public:
-  PosixFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PosixFolder(int fd, std::string path, bool dry_run) : fd_(fd), path_(std::move(path)), dry_run_(dry_run) {}
   ~PosixFolder() override {
     if (dir_) ::closedir(dir_);
   }
@@ -390,18 +426,30 @@ class PosixFolder final : public Folder {
       if (IsLink(name)) return Status::Error(path + ": is a symbolic link, not a folder");
       return Fail(path, "cannot open folder", error);
     }
-    *folder = std::make_unique<PosixFolder>(fd, path);
+    *folder = std::make_unique<PosixFolder>(fd, path, dry_run_);
     return Status::Ok();
   }
 
+  // Only "no such name" means no file. Any other failure to look counts as
+  // a file, and the read that follows reports the reason instead of trying
+  // again, so that a passing fault is never taken for a missing file.
   bool FileExists(const std::string& name) override {
+    lookup_error_ = {std::string(), 0};
     struct stat st;
-    return ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+    int r = Allowed("fstatat") ? ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : -1;
+    if (r == 0) return !S_ISDIR(st.st_mode);
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    lookup_error_ = {name, errno};
+    return true;
   }
 
   Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
                   FileStamp* stamp) override {
     std::string path = Join(name);
+    if (lookup_error_.second != 0 && lookup_error_.first == name) {
+      int error = std::exchange(lookup_error_, {}).second;
+      return Fail(path, "cannot look for the file", error);
+    }
     Fd fd;
     struct stat st;
     if (Status s = OpenRegular(name, &fd, &st); !s.ok()) return s;
@@ -432,8 +480,11 @@ class PosixFolder final : public Folder {
     return Fail(path_, "cannot lock the folder against a second sweep", errno);
   }
 
-  // A temporary file is ours to remove only when it has our name pattern, is
-  // a plain file with one link, and the process that made it is gone.
+  // A leftover of a run that is gone is removed only when it is provably
+  // ours: it holds exactly the content its name records (our edit, killed
+  // before or after the swap), or it is the original that name records and
+  // our edit of it stands at `name`. Anything else at such a name is a
+  // version of the server's: it stays, with a note.
   Status Recover(const std::string& name, std::vector<std::string>* done) override {
     int dup = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dup < 0) return Fail(path_, "cannot look for leftovers of an interrupted run", errno);
@@ -443,28 +494,44 @@ class PosixFolder final : public Folder {
       ::close(dup);
       return Fail(path_, "cannot look for leftovers of an interrupted run", error);
     }
-    std::vector<std::string> stale;
+    std::vector<std::pair<std::string, TempInfo>> stale;
     for (;;) {
       errno = 0;
       struct dirent* d = ::readdir(dir);
       if (!d) break;
-      pid_t pid = TempOwner(name, d->d_name);
-      if (pid <= 0 || pid == ::getpid()) continue;
-      struct stat st;
-      if (::fstatat(fd_.get(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
-      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
-      stale.push_back(d->d_name);
+      TempInfo info;
+      if (!ParseTemp(name, d->d_name, &info) || info.pid == static_cast<std::uint64_t>(::getpid())) continue;
+      if (::kill(static_cast<pid_t>(info.pid), 0) == 0 || errno != ESRCH) continue;
+      stale.emplace_back(d->d_name, info);
     }
     int error = errno;
     ::closedir(dir);
     if (error != 0) return Fail(path_, "cannot look for leftovers of an interrupted run", error);
-    for (const std::string& leftover : stale) {
+    for (const auto& [leftover, info] : stale) {
+      struct stat st;
+      bool holds_edit = HoldsContent(leftover, info, &st);
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+      struct stat at_name;
+      bool superseded = !holds_edit && st.st_ino == info.inode && HoldsContent(name, info, &at_name);
+      if (!holds_edit && !superseded) {
+        done->push_back(Join(leftover) + ": kept: left by an interrupted run, but not provably its own; "
+                        "check it and remove it by hand");
+        continue;
+      }
+      if (dry_run_) {
+        done->push_back(Join(leftover) + (holds_edit ? ": a temporary file left by an interrupted run; a real run removes it"
+                                                     : ": the old version an interrupted run had replaced by its edit; "
+                                                       "a real run removes it"));
+        continue;
+      }
+      if (!IsInode(leftover, st)) continue;
       if (::unlinkat(fd_.get(), leftover.c_str(), 0) != 0) {
         if (errno == ENOENT) continue;
         return Fail(Join(leftover), "cannot remove the temporary file of an interrupted run", errno);
       }
-      done->push_back(Join(leftover) + ": removed, a temporary file left by an interrupted run");
+      done->push_back(Join(leftover) + (holds_edit ? ": removed, a temporary file left by an interrupted run"
+                                                   : ": removed, the old version an interrupted run had "
+                                                     "replaced by its edit"));
     }
     return Status::Ok();
   }
@@ -479,6 +546,7 @@ class PosixFolder final : public Folder {
   Status ReplaceFile(const std::string& name, const FileStamp& stamp, std::string_view old_bytes,
                      std::string_view bytes) override {
     std::string path = Join(name);
+    if (dry_run_) return Status::Error(path + ": not written: a dry run");
     Fd original;
     struct stat st;
     if (Status s = OpenRegular(name, &original, &st); !s.ok()) return s;
@@ -492,22 +560,32 @@ class PosixFolder final : public Folder {
     Metadata kept;
     if (!ReadMetadata(original.get(), &kept)) return Fail(path, "cannot read the file's attributes", errno);
 
+    // The temporary file gets its name only once it is complete, so that
+    // whatever a killed run leaves at our names holds exactly what the name
+    // records. Where the file system has no unnamed files, it is named at
+    // once, and a partial one a killed run leaves is kept by later runs.
     std::string temp;
-    Fd out;
+    if (!Allowed("openat")) return Fail(path, "cannot create temporary file", errno);
+    Fd out(Retry([&] { return ::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+    bool unnamed = out.get() >= 0;
+    if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+      return Fail(path, "cannot create temporary file", errno);
+    }
     for (int attempt = 0; attempt < 8 && out.get() < 0; ++attempt) {
-      temp = TempName(name);
+      temp = TempName(name, st, bytes);
       if (!Allowed("openat")) return Fail(path, "cannot create temporary file", errno);
       out = Fd(Retry([&] {
-        return ::openat(fd_.get(), temp.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return ::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       }));
       if (out.get() < 0 && errno != EEXIST) return Fail(path, "cannot create temporary file", errno);
     }
     if (out.get() < 0) return Fail(path, "cannot create temporary file", EEXIST);
+    struct stat made {};
+    ::fstat(out.get(), &made);
 
     auto abandon = [&](std::string_view what, int error) {
       out.Reset();
-      ::unlinkat(fd_.get(), temp.c_str(), 0);
+      if (!temp.empty()) RemoveIfInode(temp, made);
       return Fail(path, what, error);
     };
     // Flags first: no-copy-on-write can only be set on an empty file.
@@ -537,6 +615,20 @@ class PosixFolder final : public Folder {
     }
     struct stat written;
     if (::fstat(out.get(), &written) != 0) return abandon("cannot write temporary file", errno);
+    for (int attempt = 0; unnamed && temp.empty() && attempt < 8; ++attempt) {
+      std::string candidate = TempName(name, st, bytes);
+      std::string self = "/proc/self/fd/" + std::to_string(out.get());
+      if (!Allowed("linkat")) return abandon("cannot create temporary file", errno);
+      // Without /proc, the privileged way.
+      if (::linkat(AT_FDCWD, self.c_str(), fd_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          (errno == ENOENT && ::linkat(out.get(), "", fd_.get(), candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+        temp = candidate;
+      } else if (errno != EEXIST) {
+        return abandon("cannot create temporary file", errno);
+      }
+    }
+    if (temp.empty()) return abandon("cannot create temporary file", EEXIST);
+    if (::fstat(out.get(), &written) != 0) return abandon("cannot write temporary file", errno);
     if (!Allowed("close")) return abandon("cannot close temporary file", errno);
     if (::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
 
@@ -546,7 +638,7 @@ class PosixFolder final : public Folder {
     Status last = StillAsRead(original.get(), name, stamp, old_bytes, true);
     if (last.ok() && lease.Broken()) last = Status::Changed(path + ": opened for writing while being edited");
     if (!last.ok()) {
-      ::unlinkat(fd_.get(), temp.c_str(), 0);
+      RemoveIfInode(temp, written);
       return last;
     }
     if (!IsInode(temp, written)) {
@@ -563,9 +655,9 @@ class PosixFolder final : public Folder {
       lease.Release();
       return FlushFolder(path);
     }
-    // Swapped, not renamed over. What now stands at the name must be the
-    // file we wrote: the folder's owner may have put a link or another file
-    // at the temporary name while it was being flushed.
+    // Swapped, not renamed over. From here on nothing is removed but our
+    // own file as we wrote it, and the original as we read it once a newer
+    // version stands at the name; any other version is kept.
     struct stat swapped_out {};
     ::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
     if (!IsInode(name, written)) {
@@ -573,9 +665,11 @@ class PosixFolder final : public Folder {
       if (::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
           at_name.st_nlink == 1) {
         // The server renamed a newer file of its own into place just now.
-        RemoveIfInode(temp, swapped_out);
-        return Status::Changed(path + ": replaced by the server while being edited");
+        return Settle(name, temp, written, st, original.get(), stamp, old_bytes,
+                      Status::Changed(path + ": replaced by the server while being edited"));
       }
+      // What came in through our temporary name is no file of the server's:
+      // swap back.
       if (!Allowed("renameat2") ||
           ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
         return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp, errno);
@@ -587,15 +681,20 @@ class PosixFolder final : public Folder {
     // microseconds.
     Status after = StillAsRead(original.get(), temp, stamp, old_bytes, false);
     Metadata now;
+    struct stat original_now;
     if (after.ok() && !ReadMetadata(original.get(), &now)) {
       after = Fail(path, "cannot read the file's attributes", errno);
     } else if (after.ok() && now != kept) {
       after = Status::Changed(path + ": changed while being replaced");
     }
+    // A hard link made just before the swap would keep the old content.
+    if (after.ok() && ::fstat(original.get(), &original_now) == 0 && original_now.st_nlink != 1) {
+      after = Status::Error(path + ": got another hard link while being replaced");
+    }
     if (after.ok() && lease.Broken()) after = Status::Changed(path + ": opened for writing while being replaced");
     if (!after.ok()) {
       lease.Release();
-      return PutBack(name, temp, written, swapped_out, after);
+      return PutBack(name, temp, written, swapped_out, st, original.get(), stamp, old_bytes, after);
     }
     // An open that found the old file just before the swap has shown by the
     // time the folder is flushed: as a broken lease, or as a writer when the
@@ -604,7 +703,7 @@ class PosixFolder final : public Folder {
     Status flushed = FlushFolder(path);
     if (lease.Broken() || !lease.Retake()) {
       lease.Release();
-      return PutBack(name, temp, written, swapped_out,
+      return PutBack(name, temp, written, swapped_out, st, original.get(), stamp, old_bytes,
                      Status::Changed(path + ": opened for writing while being replaced"));
     }
     // The old content; a failure leaves a copy that a later run removes.
@@ -613,35 +712,58 @@ class PosixFolder final : public Folder {
     return flushed;
   }
 
-  // After a swap that turned out to race with the server: the file we
-  // swapped out (`swapped_out`, now at `temp`) goes back in place, unless
-  // the server has since put a newer one at the name itself, or written
-  // through the name into ours, which then is its newest version. `why` is
-  // returned when all is back.
+  // After a swap that turned out to race with the server: what we swapped
+  // out (`swapped_out`, at `temp`) goes back in place, unless the server has
+  // since put a newer one at the name itself. A rename by the server between
+  // our look and an exchange shows as a stranger at `temp`: it is the
+  // newest, and is swapped back in. `why` is returned when all is back.
   Status PutBack(const std::string& name, const std::string& temp, const struct stat& written,
-                 const struct stat& swapped_out, Status why) {
+                 const struct stat& swapped_out, const struct stat& original, int original_fd,
+                 const FileStamp& stamp, std::string_view old_bytes, Status why) {
     std::string path = Join(name);
-    auto kept_as = [&] {
-      return Fail(path, "changed while being replaced; the server's version is kept as " + temp, errno);
-    };
-    if (!IsInode(name, written)) {
-      RemoveIfInode(temp, swapped_out);
+    struct stat at_name = written, at_temp = swapped_out;
+    for (int round = 0; round < 6; ++round) {
+      if (!IsInode(name, at_name)) break;  // a newer file of the server's stands at the name
+      if (!Allowed("renameat2") || ::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) {
+        return Fail(path, "changed while being replaced; the server's version is kept as " + Join(temp), errno);
+      }
+      std::swap(at_name, at_temp);
+      struct stat now;
+      if (::fstatat(fd_.get(), temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Fail(path, "changed while being replaced, and what was swapped out is gone", errno);
+      }
+      if (now.st_dev != at_temp.st_dev || now.st_ino != at_temp.st_ino) {
+        at_temp = now;  // renamed to the name just before the exchange
+        continue;
+      }
+      // Written into through the name: ours holds the server's newest.
+      if (SameFile(now, written) && WithoutChangeTime(StampOf(now)) != WithoutChangeTime(StampOf(written))) {
+        continue;
+      }
+      return Settle(name, temp, written, original, original_fd, stamp, old_bytes, why);
+    }
+    return Settle(name, temp, written, original, original_fd, stamp, old_bytes, why);
+  }
+
+  // The newest version stands at the name; what is at `temp` is removed
+  // only if it is our own file as written or the original as we read it.
+  // Anything else is a version of the server's: it is kept, and the run
+  // fails naming where.
+  Status Settle(const std::string& name, const std::string& temp, const struct stat& written,
+                const struct stat& original, int original_fd, const FileStamp& stamp,
+                std::string_view old_bytes, Status why) {
+    struct stat now;
+    if (::fstatat(fd_.get(), temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return why;
+    bool ours = SameFile(now, written) && WithoutChangeTime(StampOf(now)) == WithoutChangeTime(StampOf(written));
+    bool old = SameFile(now, original) && StillAsRead(original_fd, temp, stamp, old_bytes, false).ok();
+    if (ours || old) {
+      RemoveIfInode(temp, now);
       return why;
     }
-    if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
-    struct stat ours;
-    bool written_into = ::fstatat(fd_.get(), temp.c_str(), &ours, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        ours.st_ino == written.st_ino &&
-                        WithoutChangeTime(StampOf(ours)) != WithoutChangeTime(StampOf(written));
-    if (written_into) {
-      if (!IsInode(name, swapped_out)) {  // the server put a newer one in place meanwhile
-        RemoveIfInode(temp, written);
-        return why;
-      }
-      if (::renameat2(fd_.get(), temp.c_str(), fd_.get(), name.c_str(), RENAME_EXCHANGE) != 0) return kept_as();
-    }
-    RemoveIfInode(temp, written_into ? swapped_out : written);
-    return why;
+    std::string kept = KeptName(name);
+    std::string at = ::renameat2(fd_.get(), temp.c_str(), fd_.get(), kept.c_str(), RENAME_NOREPLACE) == 0 ? kept : temp;
+    return Status::Error(Join(name) + ": the server saved it again while it was being replaced; its newest "
+                         "version is in place, an older one is kept as " + Join(at));
   }
 
  private:
@@ -657,11 +779,35 @@ class PosixFolder final : public Folder {
     return Status::Ok();
   }
 
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  }
+
   // True when `name` is the very file `st` was taken of.
   bool IsInode(const std::string& name, const struct stat& st) {
     struct stat now;
     return ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
            now.st_ino == st.st_ino;
+  }
+
+  // True when `name` is a plain file with one link holding exactly the
+  // content `info` records. `st` gets what stands at `name` (mode 0 if
+  // nothing).
+  bool HoldsContent(const std::string& name, const TempInfo& info, struct stat* st) {
+    *st = {};
+    if (::fstatat(fd_.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+      st->st_mode = 0;
+      return false;
+    }
+    if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || static_cast<std::uint64_t>(st->st_size) != info.size) {
+      return false;
+    }
+    Fd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened;
+    if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || opened.st_ino != st->st_ino) return false;
+    std::string bytes;
+    bool too_large = false;
+    return ReadAll(fd.get(), info.size, &bytes, &too_large) && ContentHash(bytes) == info.hash;
   }
 
   // Removes `name` only if it is still the file `st` was taken of, so that
@@ -773,6 +919,9 @@ class PosixFolder final : public Folder {
   Fd fd_;
   DIR* dir_ = nullptr;
   std::string path_;
+  bool dry_run_;
+  // The name FileExists could not look at, and why; reported by its read.
+  std::pair<std::string, int> lookup_error_{std::string(), 0};
 };
 
 class PosixPlatform final : public Platform {
@@ -791,9 +940,11 @@ class PosixPlatform final : public Platform {
     if (!Allowed("open")) return Fail(path, "cannot list folder", errno);
     int fd = Retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return Fail(path, "cannot list folder", errno);
-    *folder = std::make_unique<PosixFolder>(fd, path);
+    *folder = std::make_unique<PosixFolder>(fd, path, dry_run_);
     return Status::Ok();
   }
+
+  void SetDryRun(bool dry_run) override { dry_run_ = dry_run; }
 
   // The files come from a Windows server: its code page, when given (the
   // window has no options), else byte by byte.
@@ -803,6 +954,9 @@ class PosixPlatform final : public Platform {
   }
 
   char Separator() const override { return '/'; }
+
+ private:
+  std::atomic<bool> dry_run_{false};
 };
 
 }  // namespace
