@@ -374,6 +374,18 @@ TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
     std::ofstream(tree.root() / "foreign" / ("userinfo.txt" + name)) << "keep";
   }
   std::vector<std::string> notes;
+  // A dry run only says what a real run would do.
+  VectorLines dry_lines;
+  SweepOptions dry = TestOptions();
+  dry.dry_run = true;
+  dry.on_note = [&](const std::string& note) { notes.push_back(note); };
+  SweepUserFolders(platform::Default(), tree.base(), dry_lines, dry);
+  EXPECT_TRUE(Contains(notes, "Would remove ")) << testing::PrintToString(notes);
+  EXPECT_TRUE(Contains(notes, "Would restore ")) << testing::PrintToString(notes);
+  EXPECT_TRUE(fs::exists(tree.root() / "temp" / ("userinfo.txt" + dead)));
+  EXPECT_TRUE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + dead + ".old")));
+  EXPECT_FALSE(fs::exists(tree.root() / "missing" / "userinfo.txt"));
+  notes.clear();
   EXPECT_THAT(Sweep(tree, nullptr, &notes),
               UnorderedElementsAre("temp  ------  OK!", "missing  ------  OK!", "both  ------  OK!",
                                    "foreign  ------  OK!"));

@@ -340,6 +340,9 @@ class Win32Folder final : public Folder {
  public:
   // `handle` keeps the folder from being renamed or replaced while we work
   // in it: it is opened without delete sharing. `wpath` is its `\\?\` path.
+  // A dry run's folders, and the sub-folders they open, change nothing.
+  void MakeDryRun(bool dry_run) { dry_run_ = dry_run; }
+
   Win32Folder(std::string path, std::wstring wpath, Handle handle)
       : path_(std::move(path)), wpath_(std::move(wpath)), handle_(std::move(handle)) {
     if (!wpath_.empty() && wpath_.back() != L'\\') wpath_ += L'\\';
@@ -412,6 +415,7 @@ class Win32Folder final : public Folder {
     if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Error(path + ": is not a folder");
     auto opened = std::make_unique<Win32Folder>(path, wide, std::move(h));
     opened->posix_rename_ = posix_rename_;
+    opened->dry_run_ = dry_run_;
     *folder = std::move(opened);
     return Status::Ok();
   }
@@ -535,6 +539,11 @@ class Win32Folder final : public Folder {
     for (const Leftover& left : stale) {
       std::string shown = Join(Narrow(left.name));
       std::wstring full = wpath_ + left.name;
+      if (dry_run_) {
+        done->push_back("Would " + std::string(left.backup && !exists ? "restore " + Join(name) + " from " : "remove ") +
+                        shown + ", left by an interrupted run (dry run: nothing done).");
+        continue;
+      }
       if (!left.backup) {
         if (!Allowed("DeleteFileW") || !::DeleteFileW(full.c_str())) {
           return Fail(shown, "cannot remove a temporary file left by an interrupted run", ::GetLastError());
@@ -829,6 +838,8 @@ class Win32Folder final : public Folder {
   // Whether the folder's volume knows the POSIX rename; found out once.
   // Shared by a base folder and its sub-folders, on any thread.
   std::shared_ptr<std::atomic<bool>> posix_rename_ = std::make_shared<std::atomic<bool>>(true);
+  // A dry run: Recover only says what it would do.
+  bool dry_run_ = false;
   // What the last Recover's listing saw of `listed_name_`, for one FileExists.
   bool listed_ = false;
   bool listed_exists_ = false;
@@ -855,6 +866,7 @@ class Win32Platform final : public Platform {
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return Fail(path, "cannot list folder", ::GetLastError());
     auto opened = std::make_unique<Win32Folder>(path, wide, std::move(h));
+    opened->MakeDryRun(dry_run_);
     if (Status s = opened->Start(); !s.ok()) return s;
     *folder = std::move(opened);
     return Status::Ok();
@@ -863,6 +875,11 @@ class Win32Platform final : public Platform {
   unsigned CodePage() const override { return ::GetACP(); }
 
   char Separator() const override { return '\\'; }
+
+  void SetDryRun(bool dry_run) override { dry_run_ = dry_run; }
+
+ private:
+  std::atomic<bool> dry_run_{false};
 };
 
 }  // namespace

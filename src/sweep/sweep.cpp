@@ -340,6 +340,8 @@ std::string DisplayText(std::string_view text) { return Escaped(text, false); }
 
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
+  // Also what a dry run's recovery may do: only say.
+  platform.SetDryRun(options.dry_run);
   std::unique_ptr<platform::Folder> base;
   if (platform::Status s = platform.OpenFolder(base_folder, &base); !s.ok()) {
     ReportBase(lines, options, base_folder, s);
