@@ -81,24 +81,11 @@ if command -v flock >/dev/null; then
   grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
   [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
 fi
-# A failed look for the settings file is no missing file: the first look at
-# it fails with EIO, and the folder fails with that reason.
-if command -v strace >/dev/null; then
-  fresh; rm -rf "$tmp/out-tree/b" "$tmp/out-tree/c" "$tmp/out-tree/d" "$tmp/out-tree/e" "$tmp/out-tree/f"
-  strace -qq -o "$tmp/trace" -e trace=newfstatat "$prog" --dry-run "$tmp/out-tree" >/dev/null 2>&1
-  n=$(grep -n '"userinfo.txt"' "$tmp/trace" | head -1 | cut -d: -f1)
-  strace -qq -o /dev/null -e trace=newfstatat -e inject=newfstatat:error=EIO:when="$n" \
-    "$prog" "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"; rc=$?
-  [ "$rc" -eq 1 ] || fail "a failed look must exit 1, got $rc"
-  grep -qx 'a  ------  FAIL!' "$tmp/out" || { cat "$tmp/out"; fail "a failed look must FAIL"; }
-  grep -q 'Input/output error' "$tmp/err" || { cat "$tmp/err"; fail "a failed look: no reason"; }
-  [ "$(edited)" -eq 0 ] || fail "a failed look edited the file"
-fi
 # A dry run removes nothing, not even what a killed run left; it says what a
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
   fresh; rm -rf "$tmp/out-tree/b" "$tmp/out-tree/c" "$tmp/out-tree/d" "$tmp/out-tree/e" "$tmp/out-tree/f"
-  strace -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=1 \
+  strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=1 \
     "$prog" "$tmp/out-tree" >/dev/null 2>&1
   left=$(ls -A "$tmp/out-tree/a" | grep 'tmp-') || fail "the killed run left no temporary file"
   run --dry-run "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"

@@ -279,6 +279,18 @@ TEST(SweepTest, FailingSinkDoesNotStopTheSweep) {
   EXPECT_EQ(Slurp(tree.root() / "b/userinfo.txt"), kZeroEdited);
 }
 
+// A look for the settings file that fails is no missing file: FAIL, never
+// PASS.
+TEST(SweepTest, FailedLookForTheFileIsAFailure) {
+  TempTree tree;
+  fs::path file = tree.Settings("a", kZero);
+  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+  std::vector<std::string> lines = Sweep(tree, platform::Default(), TestOptions());
+  platform::SetFaultHook(nullptr);
+  EXPECT_THAT(lines, ElementsAre(Fail("a")));
+  EXPECT_EQ(Slurp(file), kZero);
+}
+
 // A stop request finishes the folder in hand and begins no further one.
 TEST(SweepTest, StopBeginsNoFurtherFolder) {
   TempTree tree;
