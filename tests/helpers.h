@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -143,6 +144,49 @@ class PlatformWrapper : public platform::Platform {
 
  protected:
   platform::Platform& target_;
+};
+
+// The platform as the window program sees it when it lies in `tree`.
+class PlacedPlatform : public PlatformWrapper {
+ public:
+  explicit PlacedPlatform(const TempTree& tree)
+#ifdef _WIN32
+      : PlatformWrapper(platform::Default()), exe_(tree.base() + "utf8listing-helper.exe") {}
+#else
+      : PlatformWrapper(platform::Default()), exe_(tree.base() + "utf8listing-helper") {}
+#endif
+  std::string ExecutablePath() override { return exe_; }
+
+ private:
+  std::string exe_;
+};
+
+// Tells `on_listed` how many entries the base folder's listing has given.
+class HookedPlatform : public PlacedPlatform {
+ public:
+  using PlacedPlatform::PlacedPlatform;
+  std::function<void(size_t listed)> on_listed;
+  size_t listed = 0;
+
+  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, folder);
+    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
+    return s;
+  }
+
+ private:
+  class Base : public FolderWrapper {
+   public:
+    Base(std::unique_ptr<platform::Folder> target, HookedPlatform& os) : FolderWrapper(std::move(target)), os_(os) {}
+    platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
+      platform::Status s = target_->Next(mask, entry);
+      if (s.ok() && os_.on_listed) os_.on_listed(++os_.listed);
+      return s;
+    }
+
+   private:
+    HookedPlatform& os_;
+  };
 };
 
 }  // namespace testing_helpers

@@ -17,16 +17,6 @@ namespace {
 
 using namespace testing_helpers;
 
-class PlacedPlatform : public PlatformWrapper {
- public:
-  explicit PlacedPlatform(const TempTree& tree)
-      : PlatformWrapper(platform::Default()), exe_(tree.base() + "utf8listing-helper.exe") {}
-  std::string ExecutablePath() override { return exe_; }
-
- private:
-  std::string exe_;
-};
-
 std::wstring Text(HWND hwnd) {
   wchar_t buffer[512] = {};
   ::GetWindowTextW(hwnd, buffer, 512);
@@ -180,32 +170,6 @@ TEST_F(Win32WindowTest, LinesGoAfterTypedText) {
 // A long run with a hook on the window's thread at every folder the listing
 // gives: the place to look at the window during the run, and to start what
 // the user and the system do meanwhile.
-class HookedPlatform : public PlacedPlatform {
- public:
-  using PlacedPlatform::PlacedPlatform;
-  std::function<void(size_t listed)> on_listed;
-  size_t listed = 0;
-
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
-    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
-    return s;
-  }
-
- private:
-  class Base : public FolderWrapper {
-   public:
-    Base(std::unique_ptr<platform::Folder> target, HookedPlatform& os) : FolderWrapper(std::move(target)), os_(os) {}
-    platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
-      platform::Status s = target_->Next(mask, entry);
-      if (s.ok() && os_.on_listed) os_.on_listed(++os_.listed);
-      return s;
-    }
-
-   private:
-    HookedPlatform& os_;
-  };
-};
 
 class Win32LongRunTest : public testing::Test {
  protected:

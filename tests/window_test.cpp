@@ -25,16 +25,6 @@ namespace {
 
 using namespace testing_helpers;
 
-// The executable lies in the tree's base folder.
-class PlacedPlatform : public PlatformWrapper {
- public:
-  PlacedPlatform(const TempTree& tree) : PlatformWrapper(platform::Default()), exe_(tree.base() + "utf8listing-helper") {}
-  std::string ExecutablePath() override { return exe_; }
-
- private:
-  std::string exe_;
-};
-
 struct SeenBox {
   bool shown = false;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -196,32 +186,6 @@ TEST(WindowEmptyTest, EmptyFolderAddsNothingButStillShowsTheBox) {
 // A long run with a hook on the calling thread at every folder the listing
 // gives: the place to look at the window while the run is going on, and to
 // post what the user and the system do meanwhile.
-class HookedPlatform : public PlacedPlatform {
- public:
-  using PlacedPlatform::PlacedPlatform;
-  std::function<void(size_t listed)> on_listed;
-  size_t listed = 0;
-
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
-    if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
-    return s;
-  }
-
- private:
-  class Base : public FolderWrapper {
-   public:
-    Base(std::unique_ptr<platform::Folder> target, HookedPlatform& os) : FolderWrapper(std::move(target)), os_(os) {}
-    platform::Status Next(std::uint32_t mask, platform::FolderEntry* entry) override {
-      platform::Status s = target_->Next(mask, entry);
-      if (s.ok() && os_.on_listed) os_.on_listed(++os_.listed);
-      return s;
-    }
-
-   private:
-    HookedPlatform& os_;
-  };
-};
 
 class LongRunTest : public testing::Test {
  protected:
