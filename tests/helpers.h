@@ -146,6 +146,23 @@ class PlatformWrapper : public platform::Platform {
   platform::Platform& target_;
 };
 
+// A long run's tree: user folders user0, user1, ... each with its value 0.
+inline constexpr char kZeroSettings[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
+inline constexpr char kOneSettings[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+inline void MakeUserFolders(const TempTree& tree, size_t count) {
+  for (size_t i = 0; i < count; ++i) tree.Settings("user" + std::to_string(i), kZeroSettings);
+}
+// Every file MakeUserFolders made is whole, old or edited; how many are edited.
+inline size_t CountEdited(const TempTree& tree, size_t count) {
+  size_t edited = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string bytes = Slurp(tree.root() / ("user" + std::to_string(i)) / "userinfo.txt");
+    EXPECT_TRUE(bytes == kZeroSettings || bytes == kOneSettings) << "torn: " << bytes;
+    edited += bytes == kOneSettings;
+  }
+  return edited;
+}
+
 // The platform as the window program sees it when it lies in `tree`.
 class PlacedPlatform : public PlatformWrapper {
  public:

@@ -177,26 +177,15 @@ class Win32LongRunTest : public testing::Test {
   // shorter one elsewhere.
   void Make(size_t folders) {
     folders_ = folders;
-    for (size_t i = 0; i < folders_; ++i) tree_.Settings("user" + std::to_string(i), kZeroFile);
+    MakeUserFolders(tree_, folders_);
     form_ = std::make_unique<TForm1>(os_);
     form_->Show();
   }
   HWND window() { return form_->native().hwnd; }
   HWND button() { return form_->Button1.native().hwnd; }
   HWND memo() { return form_->Memo1.native().hwnd; }
-  // Every file whole; how many were edited.
-  size_t Edited() {
-    size_t edited = 0;
-    for (size_t i = 0; i < folders_; ++i) {
-      std::string bytes = Slurp(tree_.root() / ("user" + std::to_string(i)) / "userinfo.txt");
-      EXPECT_TRUE(bytes == kZeroFile || bytes == kOneFile) << "torn: " << bytes;
-      edited += bytes == kOneFile;
-    }
-    return edited;
-  }
+  size_t Edited() { return CountEdited(tree_, folders_); }
 
-  static constexpr char kZeroFile[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
-  static constexpr char kOneFile[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
   size_t folders_ = 0;
   TempTree tree_;
   HookedPlatform os_{tree_};

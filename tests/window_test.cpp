@@ -63,11 +63,11 @@ class BoxCloser {
   int ticks_ = 0;
 };
 
-class WindowTest : public testing::Test {
+// The window program lying in a tree of its own; each fixture fills the
+// tree, then shows the window.
+class FormTest : public testing::Test {
  protected:
-  void SetUp() override {
-    tree_.Settings("zero", "[OTHERS]\r\nUTF8LISTING=0\r\n");
-    tree_.Settings("one", "[OTHERS]\r\nUTF8LISTING=1\r\n");
+  void ShowIn() {
     form_ = std::make_unique<TForm1>(os_);
     form_->Show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
@@ -83,8 +83,17 @@ class WindowTest : public testing::Test {
   QStringList Lines() { return memo()->toPlainText().split('\n'); }
 
   TempTree tree_;
-  PlacedPlatform os_{tree_};
+  HookedPlatform os_{tree_};
   std::unique_ptr<TForm1> form_;
+};
+
+class WindowTest : public FormTest {
+ protected:
+  void SetUp() override {
+    tree_.Settings("zero", kZeroSettings);
+    tree_.Settings("one", kOneSettings);
+    ShowIn();
+  }
 };
 
 TEST_F(WindowTest, WindowAndControlsAsDesigned) {
@@ -187,40 +196,16 @@ TEST(WindowEmptyTest, EmptyFolderAddsNothingButStillShowsTheBox) {
 // gives: the place to look at the window while the run is going on, and to
 // post what the user and the system do meanwhile.
 
-class LongRunTest : public testing::Test {
+class LongRunTest : public FormTest {
  protected:
   static constexpr size_t kFolders = 3000;
   void SetUp() override {
-    for (size_t i = 0; i < kFolders; ++i) tree_.Settings("user" + std::to_string(i), kZeroFile);
-    form_ = std::make_unique<TForm1>(os_);
-    form_->Show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window()));
+    MakeUserFolders(tree_, kFolders);
+    ShowIn();
   }
-  void TearDown() override {
-    form_.reset();
-    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << "a window leaked";
-  }
-  QWidget& window() { return form_->native().window; }
-  QPushButton* button() { return static_cast<QPushButton*>(form_->Button1.native().widget); }
-  QPlainTextEdit* memo() { return static_cast<QPlainTextEdit*>(form_->Memo1.native().widget); }
   // What the log shows, without waiting for the lines still on their way.
   int ShownLines() { return memo()->toPlainText().isEmpty() ? 0 : memo()->blockCount(); }
-  QStringList Lines() { return memo()->toPlainText().split('\n'); }
-  int Edited() {
-    int edited = 0;
-    for (size_t i = 0; i < kFolders; ++i) {
-      std::string bytes = Slurp(tree_.root() / ("user" + std::to_string(i)) / "userinfo.txt");
-      EXPECT_TRUE(bytes == kZeroFile || bytes == kOneFile) << "torn: " << bytes;
-      edited += bytes == kOneFile;
-    }
-    return edited;
-  }
-
-  static constexpr char kZeroFile[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
-  static constexpr char kOneFile[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
-  TempTree tree_;
-  HookedPlatform os_{tree_};
-  std::unique_ptr<TForm1> form_;
+  int Edited() { return static_cast<int>(CountEdited(tree_, kFolders)); }
 };
 
 // The log grows and the window handles its events while the run goes on.
