@@ -178,7 +178,6 @@ int Main(int argc, char** argv) {
   }
 
   platform::Platform& os = platform::Default();
-  os.SetDryRun(dry_run);
   std::string base = folder;
   if (base.back() != os.Separator() && base.back() != '/') base += os.Separator();
 

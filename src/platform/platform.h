@@ -145,8 +145,8 @@ class Platform {
   virtual char Separator() const = 0;
 
   // For a dry run: folders opened from now on write and remove nothing, and
-  // Recover only says what it would do. Where Recover does nothing, so
-  // does this.
+  // Recover only says what it would do. SweepUserFolders sets it from its
+  // options.
   virtual void SetDryRun(bool dry_run) { (void)dry_run; }
 
   // The code page the served product's files are written in when nothing
