@@ -31,24 +31,29 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   return ini::ReadValue(bytes_, section, key, codepage_).value_or(default_value);
 }
 
+std::string TIniFile::Edited(const std::string& section, const std::string& key, const std::string& value) {
+  std::string edited;
+  try {
+    edited = ini::SetValue(bytes_, section, key, value, codepage_);
+  } catch (const ini::EditRefused& e) {
+    throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
+  }
+  // The next run must be able to read what this one writes.
+  if (edited.size() > kMaxSize) {
+    throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
+                            std::to_string(kMaxSize) + " bytes");
+  }
+  return edited;
+}
+
 void TIniFile::WriteString(const std::string& section, const std::string& key,
                            const std::string& value) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
     if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
-    std::string edited;
-    try {
-      edited = ini::SetValue(bytes_, section, key, value, codepage_);
-    } catch (const ini::EditRefused& e) {
-      throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
-    }
+    std::string edited = Edited(section, key, value);
     if (edited == bytes_) return;
-    // The next run must be able to read what this one writes.
-    if (edited.size() > kMaxSize) {
-      throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
-                              std::to_string(kMaxSize) + " bytes");
-    }
     platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, edited);
     if (s.ok()) {
       bytes_ = std::move(edited);
@@ -64,18 +69,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
 void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  if (!missing_) {
-    std::string edited;
-    try {
-      edited = ini::SetValue(bytes_, section, key, value, codepage_);
-    } catch (const ini::EditRefused& e) {
-      throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
-    }
-    if (edited.size() > kMaxSize) {
-      throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
-                              std::to_string(kMaxSize) + " bytes");
-    }
-  }
+  if (!missing_) Edited(section, key, value);
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());
 }

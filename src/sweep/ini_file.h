@@ -46,6 +46,9 @@ class TIniFile {
  private:
   // Loads the file once; `missing_` when it does not exist.
   void Load();
+  // The loaded bytes with the value set; throws EIniFileException when no
+  // edit may be made or its result would be too large to read again.
+  std::string Edited(const std::string& section, const std::string& key, const std::string& value);
 
   platform::Folder& folder_;
   std::string name_;
