@@ -119,6 +119,18 @@ class StdoutLines final : public TStrings {
 
 std::mutex g_stderr;
 
+// The number after option argv[*i], from `low` to `high`; moves *i past it.
+bool NumberAfter(int argc, char** argv, int* i, long low, long high, long* out) {
+  if (*i + 1 >= argc) return false;
+  const char* text = argv[++*i];
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < low || n > high) return false;
+  *out = n;
+  return true;
+}
+
 void Note(const std::string& text) {
   std::lock_guard<std::mutex> lock(g_stderr);
   std::fprintf(stderr, "utf8listing-sweep: %s\n", text.c_str());
@@ -130,7 +142,7 @@ int Main(int argc, char** argv) {
   HoldStandardDescriptors();
   bool dry_run = false;
   long codepage = -1;
-  unsigned jobs = kDefaultJobs;
+  long jobs = kDefaultJobs;
   std::string folder;
   bool have_folder = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -146,21 +158,15 @@ int Main(int argc, char** argv) {
     } else if (!options_done && arg == "--dry-run") {
       dry_run = true;
     } else if (!options_done && arg == "--codepage") {
-      char* end = nullptr;
-      codepage = i + 1 < argc ? std::strtol(argv[++i], &end, 10) : -1;
-      if (end == nullptr || *end != '\0' || end == argv[i] || codepage < 0 || codepage > 65535) {
+      if (!NumberAfter(argc, argv, &i, 0, 65535, &codepage)) {
         std::fprintf(stderr, "utf8listing-sweep: --codepage needs a code page number\n%s", kUsage);
         return 2;
       }
     } else if (!options_done && arg == "--jobs") {
-      char* end = nullptr;
-      unsigned long k = i + 1 < argc ? std::strtoul(argv[i + 1], &end, 10) : 0;
-      if (k < 1 || k > 256 || !end || *end != '\0') {
+      if (!NumberAfter(argc, argv, &i, 1, 256, &jobs)) {
         std::fprintf(stderr, "utf8listing-sweep: --jobs needs a number from 1 to 256\n%s", kUsage);
         return 2;
       }
-      jobs = static_cast<unsigned>(k);
-      ++i;
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
       return 2;
@@ -188,7 +194,7 @@ int Main(int argc, char** argv) {
   options.dry_run = dry_run;
   options.stop = &g_stop;
   options.codepage = codepage >= 0 ? static_cast<unsigned>(codepage) : os.CodePage();
-  options.jobs = jobs;
+  options.jobs = static_cast<unsigned>(jobs);
   options.on_failure = [&](const std::string& name, const std::string& reason) {
     if (name == base) {
       base_failed = true;
@@ -202,7 +208,7 @@ int Main(int argc, char** argv) {
   SweepUserFolders(os, base, lines, options);
   if (int signal = g_signal.load()) {
     Note("stopped by signal " + std::to_string(signal) + " after " + std::to_string(lines.count()) +
-         " folders; the folder in hand was finished, no further folder was begun");
+         " folders; the folders in hand were finished, no further folder was begun");
     return 128 + signal;
   }
   if (int error = lines.error()) {
