@@ -1,6 +1,7 @@
 // utf8listing-sweep: the sweep for scripts, checks and measurements, over a
 // folder named on the command line.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -32,18 +33,24 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: utf8listing-sweep [--dry-run] [--codepage N] [--jobs K] FOLDER\n"
+    "Usage: utf8listing-sweep [--dry-run] [--json] [--codepage N] [--jobs K] FOLDER\n"
     "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
-    "  NAME  ------  OK!     the value was changed to 1 and is on disk\n"
-    "  NAME  ------  PASS!   the value already was 1, or the folder has no userinfo.txt\n"
-    "  NAME  ------  FAIL!   the folder could not be handled; the reason goes to stderr\n"
+    "  NAME  ------  OK!             the value was changed to 1 and is on disk\n"
+    "  NAME  ------  PASS!           the value already was 1, or the folder has no userinfo.txt\n"
+    "  NAME  ------  FAIL!  (WHY)    the folder could not be handled, and why\n"
+    "A summary line goes to stderr at the end.\n"
     "\n"
-    "  --dry-run   change nothing; print WOULD CHANGE / WOULD PASS lines instead\n"
+    "  --dry-run     change nothing; print WOULD CHANGE / WOULD PASS / WOULD FAIL lines instead\n"
+    "  --json        one JSON object per line instead: each folder, then a summary\n"
     "  --codepage N  read the files as the server does in code page N (950: Big5);\n"
-    "              default the system's (Windows), else UTF8LISTING_CODEPAGE or byte by byte\n"
-    "  --jobs K    keep up to K user folders in hand at once (default 16; 1: one after another)\n"
-    "  --help      show this help\n"
-    "  --version   show the version\n"
+    "                default the system's (Windows), else UTF8LISTING_CODEPAGE or byte by byte\n"
+    "  --jobs K      keep up to K user folders in hand at once (default 16; 1: one after another)\n"
+#ifdef _WIN32
+    "  -h, --help, /?  show this help\n"
+#else
+    "  -h, --help    show this help\n"
+#endif
+    "  -V, --version show the version\n"
     "\n"
     "Exit status: 0 all folders handled, 1 some folder failed or a line could not be written,\n"
     "2 bad usage, FOLDER unlistable or another sweep running in it, 128+N stopped by signal N.\n";
@@ -92,19 +99,54 @@ void HoldStandardDescriptors() {
 #endif
 }
 
+std::mutex g_output;
+
+// Writes `text` whole to standard output or error. To a Windows console as
+// UTF-16, so that every name shows right whatever the console's code page;
+// elsewhere, and redirected, the UTF-8 bytes. False, with errno set, when it
+// could not be written.
+bool Write(std::FILE* stream, std::string_view text) {
+  std::lock_guard<std::mutex> lock(g_output);
+#ifdef _WIN32
+  HANDLE console = ::GetStdHandle(stream == stdout ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (console != nullptr && console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode)) {
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    for (size_t done = 0; done < wide.size();) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 16384));
+      if (!::WriteConsoleW(console, wide.data() + done, chunk, &written, nullptr) || written == 0) {
+        errno = EIO;
+        return false;
+      }
+      done += written;
+    }
+    return true;
+  }
+#endif
+  errno = 0;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  if (std::fflush(stream) != 0 || std::ferror(stream)) {
+    if (errno == 0) errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+void Note(const std::string& text) { Write(stderr, "utf8listing-sweep: " + text + "\n"); }
+
+// Standard output, one line at a time, flushed per line so that a watcher
+// sees each folder as it is done. A line that cannot be delivered stops the
+// run.
 class StdoutLines final : public TStrings {
  public:
-  // Flushed per line, so that a watcher sees each folder as it is done. A
-  // line that cannot be delivered stops the run.
   void Add(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     ++count_;
     if (error_ != 0) return;
-    errno = 0;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      error_ = errno != 0 ? errno : EIO;
+    if (!Write(stdout, line + "\n")) {
+      error_ = errno;
       g_stop.store(true);
     }
   }
@@ -112,12 +154,123 @@ class StdoutLines final : public TStrings {
   int count() const { return count_; }
 
  private:
-  std::mutex mutex_;
   int error_ = 0;
   int count_ = 0;
 };
 
-std::mutex g_stderr;
+// For --json: the lines themselves are not printed.
+class NoLines final : public TStrings {
+ public:
+  void Add(const std::string&) override {}
+};
+
+// `bytes` as a JSON string. Valid UTF-8 is kept as it is; a byte that is
+// not part of valid UTF-8 becomes \udcXX (XX the byte), the form Python's
+// surrogateescape reads back into the same byte, so that a name is exact.
+std::string JsonString(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string json = "\"";
+  auto escape = [&](unsigned code) {
+    json += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) json += kHex[(code >> shift) & 0xF];
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b == '"' || b == '\\') {
+        json += '\\';
+        json += static_cast<char>(b);
+      } else if (b < 0x20) {
+        escape(b);
+      } else {
+        json += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting here, or 0.
+    size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size()) {
+      auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+      unsigned low = 0x80, high = 0xBF;  // the second byte's range
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;  // no surrogates
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+      bool ok = at(1) >= low && at(1) <= high;
+      for (size_t k = 2; ok && k < length; ++k) ok = at(k) >= 0x80 && at(k) <= 0xBF;
+      if (ok) {
+        json.append(bytes.substr(i, length));
+        i += length;
+        continue;
+      }
+    }
+    escape(0xDC00 + b);
+    ++i;
+  }
+  return json + "\"";
+}
+
+const char* JsonResult(FolderOutcome outcome) {
+  switch (outcome) {
+    case FolderOutcome::kChanged:
+      return "changed";
+    case FolderOutcome::kAlreadyOne:
+      return "already_1";
+    case FolderOutcome::kNoSettingsFile:
+      return "no_settings_file";
+    case FolderOutcome::kFailed:
+      break;
+  }
+  return "failed";
+}
+
+// What the run came to, counted from its results.
+struct Tally {
+  int seen = 0, changed = 0, already_one = 0, no_settings_file = 0, failed = 0;
+  std::string base_error;  // the base folder's failure, naming it once
+
+  void Count(const FolderResult& r) {
+    if (r.base) {
+      base_error = DisplayText(r.name) + ": " + DisplayText(r.reason);
+      return;
+    }
+    ++seen;
+    switch (r.outcome) {
+      case FolderOutcome::kChanged:
+        ++changed;
+        break;
+      case FolderOutcome::kAlreadyOne:
+        ++already_one;
+        break;
+      case FolderOutcome::kNoSettingsFile:
+        ++no_settings_file;
+        break;
+      case FolderOutcome::kFailed:
+        ++failed;
+        break;
+    }
+  }
+
+  std::string Summary(bool dry_run) const {
+    return std::to_string(seen) + " user folders seen: " + std::to_string(changed) +
+           (dry_run ? " would change, " : " changed, ") + std::to_string(already_one) + " already 1, " +
+           std::to_string(no_settings_file) + " without userinfo.txt, " + std::to_string(failed) +
+           (dry_run ? " would fail" : " failed") + (dry_run ? " (dry run)" : "");
+  }
+
+  std::string Json(bool dry_run, const std::string& error) const {
+    std::string json = "{\"summary\":{\"seen\":" + std::to_string(seen) + ",\"changed\":" + std::to_string(changed) +
+                       ",\"already_1\":" + std::to_string(already_one) +
+                       ",\"no_settings_file\":" + std::to_string(no_settings_file) +
+                       ",\"failed\":" + std::to_string(failed) + "},\"changed\":" + (changed > 0 ? "true" : "false") +
+                       ",\"dry_run\":" + (dry_run ? "true" : "false") +
+                       ",\"complete\":" + (error.empty() ? "true" : "false");
+    if (!error.empty()) json += ",\"error\":" + JsonString(error);
+    return json + "}";
+  }
+};
 
 // The number after option argv[*i], from `low` to `high`; moves *i past it.
 bool NumberAfter(int argc, char** argv, int* i, long low, long high, long* out) {
@@ -131,16 +284,16 @@ bool NumberAfter(int argc, char** argv, int* i, long low, long high, long* out) 
   return true;
 }
 
-void Note(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_stderr);
-  std::fprintf(stderr, "utf8listing-sweep: %s\n", text.c_str());
+int Usage(const std::string& problem) {
+  Write(stderr, "utf8listing-sweep: " + problem + "\n" + kUsage);
+  return 2;
 }
 
 }  // namespace
 
 int Main(int argc, char** argv) {
   HoldStandardDescriptors();
-  bool dry_run = false;
+  bool dry_run = false, json = false;
   long codepage = -1;
   long jobs = kDefaultJobs;
   std::string folder;
@@ -149,81 +302,87 @@ int Main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (!options_done && arg == "--") {
       options_done = true;
-    } else if (!options_done && arg == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (!options_done && arg == "--version") {
-      std::printf("utf8listing-sweep %s\n", UTF8LISTING_VERSION);
-      return 0;
+#ifdef _WIN32
+    } else if (!options_done && (arg == "--help" || arg == "-h" || arg == "/?")) {
+#else
+    } else if (!options_done && (arg == "--help" || arg == "-h")) {
+#endif
+      return Write(stdout, kUsage) ? 0 : 1;
+    } else if (!options_done && (arg == "--version" || arg == "-V")) {
+      return Write(stdout, "utf8listing-sweep " UTF8LISTING_VERSION "\n") ? 0 : 1;
     } else if (!options_done && arg == "--dry-run") {
       dry_run = true;
+    } else if (!options_done && arg == "--json") {
+      json = true;
     } else if (!options_done && arg == "--codepage") {
-      if (!NumberAfter(argc, argv, &i, 0, 65535, &codepage)) {
-        std::fprintf(stderr, "utf8listing-sweep: --codepage needs a code page number\n%s", kUsage);
-        return 2;
-      }
+      if (!NumberAfter(argc, argv, &i, 0, 65535, &codepage)) return Usage("--codepage needs a code page number");
     } else if (!options_done && arg == "--jobs") {
-      if (!NumberAfter(argc, argv, &i, 1, 256, &jobs)) {
-        std::fprintf(stderr, "utf8listing-sweep: --jobs needs a number from 1 to 256\n%s", kUsage);
-        return 2;
-      }
+      if (!NumberAfter(argc, argv, &i, 1, 256, &jobs)) return Usage("--jobs needs a number from 1 to 256");
     } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "utf8listing-sweep: unknown option '%s'\n%s", argv[i], kUsage);
-      return 2;
+      return Usage("unknown option '" + DisplayText(arg) + "'");
     } else if (have_folder) {
-      std::fprintf(stderr, "utf8listing-sweep: only one FOLDER may be given\n%s", kUsage);
-      return 2;
+      return Usage("only one FOLDER may be given");
     } else {
       folder = argv[i];
       have_folder = true;
     }
   }
-  if (!have_folder || folder.empty()) {
-    std::fprintf(stderr, "utf8listing-sweep: missing FOLDER\n%s", kUsage);
-    return 2;
-  }
+  if (!have_folder || folder.empty()) return Usage("missing FOLDER");
 
   platform::Platform& os = platform::Default();
   std::string base = folder;
   if (base.back() != os.Separator() && base.back() != '/') base += os.Separator();
 
-  StdoutLines lines;
-  std::atomic<bool> base_failed{false};
-  std::atomic<int> failures{0};
+  StdoutLines out;
+  NoLines no_lines;
+  Tally tally;
   SweepOptions options;
   options.dry_run = dry_run;
   options.stop = &g_stop;
   options.codepage = codepage >= 0 ? static_cast<unsigned>(codepage) : os.CodePage();
   options.jobs = static_cast<unsigned>(jobs);
-  options.on_failure = [&](const std::string& name, const std::string& reason) {
-    if (name == base) {
-      base_failed = true;
-    } else {
-      ++failures;
-    }
-    Note((name == base ? DisplayText(name) : DisplayName(name)) + ": " + DisplayText(reason));
+  options.on_result = [&](const FolderResult& r) {
+    tally.Count(r);
+    if (!json || r.base) return;
+    std::string object = "{\"folder\":" + JsonString(r.name) + ",\"result\":\"" + JsonResult(r.outcome) + "\"";
+    if (r.outcome == FolderOutcome::kFailed) object += ",\"reason\":" + JsonString(r.reason);
+    out.Add(object + "}");
   };
   options.on_note = [](const std::string& note) { Note(DisplayText(note)); };
   CatchStopSignals();
-  SweepUserFolders(os, base, lines, options);
+  SweepUserFolders(os, base, json ? static_cast<TStrings&>(no_lines) : out, options);
+
+  // Why the run is not complete, if it is not.
+  std::string incomplete;
+  int status = tally.failed > 0 ? 1 : 0;
   if (int signal = g_signal.load()) {
-    Note("stopped by signal " + std::to_string(signal) + " after " + std::to_string(lines.count()) +
-         " folders; the folders in hand were finished, no further folder was begun");
-    return 128 + signal;
+    incomplete = "stopped by signal " + std::to_string(signal) + " after " + std::to_string(tally.seen) +
+                 " folders; the folders in hand were finished, no further folder was begun";
+    status = 128 + signal;
+  } else if (int error = out.error()) {
+    incomplete = std::string("cannot write to standard output: ") + std::strerror(error) + "; stopped after " +
+                 std::to_string(tally.seen) + " folders, no further folder was begun";
+    status = 1;
+  } else if (!tally.base_error.empty()) {
+    incomplete = tally.base_error;
+    status = 2;
   }
-  if (int error = lines.error()) {
-    Note(std::string("cannot write to standard output: ") + std::strerror(error) + "; stopped after " +
-         std::to_string(lines.count()) + " folders, no further folder was begun");
-    return 1;
+  if (!incomplete.empty()) Note(incomplete);
+  if (tally.seen > 0 || tally.base_error.empty()) {
+    Note(tally.Summary(dry_run));
+    if (tally.changed + tally.already_one == 0 && (tally.seen == 0 || tally.no_settings_file > 0)) {
+      Note("warning: no user folder in " + DisplayText(base) + " holds " + std::string(kSettingsFileName) +
+           "; this does not look like the server's data folder (Inboxes)");
+    }
   }
-  if (base_failed) return 2;
-  return failures > 0 ? 1 : 0;
+  if (json) out.Add(tally.Json(dry_run, incomplete));
+  return status;
 }
 
 #ifdef _WIN32
 // Arguments arrive as UTF-16 and go on as UTF-8, like every name inside.
 int wmain(int argc, wchar_t** wargv) {
-  ::SetConsoleOutputCP(CP_UTF8);
+  // The console's code page is left as it is: Write does not need it.
   // Lines end in LF as on every other platform; no CR added behind our back.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

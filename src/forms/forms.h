@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sweep/sweep.h"
+#include "strings/tstrings.h"
 
 namespace forms {
 

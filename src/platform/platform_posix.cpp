@@ -275,7 +275,7 @@ class Lease {
         return Status::Ok();
       }
       if (errno != EAGAIN) return Status::Ok();
-      if (attempt == kAttempts) return Status::Error(path + ": held open for writing by another process");
+      if (attempt == kAttempts) return Status::Error(path + " is held open for writing by another process");
       std::this_thread::sleep_for(kPause);
     }
   }
@@ -423,7 +423,7 @@ class PosixFolder final : public Folder {
     });
     if (fd < 0) {
       int error = errno;
-      if (IsLink(name)) return Status::Error(path + ": is a symbolic link, not a folder");
+      if (IsLink(name)) return Status::Error(path + " is a symbolic link, not a folder");
       return Fail(path, "cannot open folder", error);
     }
     *folder = std::make_unique<PosixFolder>(fd, path, dry_run_);
@@ -454,11 +454,11 @@ class PosixFolder final : public Folder {
     struct stat st;
     if (Status s = OpenRegular(name, &fd, &st); !s.ok()) return s;
     if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-      return Status::Error(path + ": larger than " + std::to_string(max_size) + " bytes");
+      return Status::Error(path + " is larger than " + std::to_string(max_size) + " bytes");
     }
     bool too_large = false;
     if (!ReadAll(fd.get(), max_size, bytes, &too_large)) {
-      if (too_large) return Status::Error(path + ": larger than " + std::to_string(max_size) + " bytes");
+      if (too_large) return Status::Error(path + " is larger than " + std::to_string(max_size) + " bytes");
       return Fail(path, "cannot read", errno);
     }
     // The stamp is taken after the read so that a write racing with it shows
@@ -554,7 +554,7 @@ class PosixFolder final : public Folder {
     // open for writing or truncate by the server in between shows.
     Lease lease;
     if (Status s = lease.Take(original.get(), path); !s.ok()) return s;
-    if (StampOf(st) != stamp) return Status::Changed(path + ": changed while being edited");
+    if (StampOf(st) != stamp) return Status::Changed(path + " changed while being edited");
     if (Status s = StillAsRead(original.get(), name, stamp, old_bytes, true); !s.ok()) return s;
     if (Status s = CheckWritable(name, st, original.get()); !s.ok()) return s;
     Metadata kept;
@@ -636,7 +636,7 @@ class PosixFolder final : public Folder {
     // place or by a rename of its own, or changed its mode, owner or
     // attributes (the change time shows those), since we read it.
     Status last = StillAsRead(original.get(), name, stamp, old_bytes, true);
-    if (last.ok() && lease.Broken()) last = Status::Changed(path + ": opened for writing while being edited");
+    if (last.ok() && lease.Broken()) last = Status::Changed(path + " was opened for writing while being edited");
     if (!last.ok()) {
       RemoveIfInode(temp, written);
       return last;
@@ -666,7 +666,7 @@ class PosixFolder final : public Folder {
           at_name.st_nlink == 1) {
         // The server renamed a newer file of its own into place just now.
         return Settle(name, temp, written, st, original.get(), stamp, old_bytes,
-                      Status::Changed(path + ": replaced by the server while being edited"));
+                      Status::Changed(path + " was replaced by the server while being edited"));
       }
       // What came in through our temporary name is no file of the server's:
       // swap back.
@@ -685,13 +685,13 @@ class PosixFolder final : public Folder {
     if (after.ok() && !ReadMetadata(original.get(), &now)) {
       after = Fail(path, "cannot read the file's attributes", errno);
     } else if (after.ok() && now != kept) {
-      after = Status::Changed(path + ": changed while being replaced");
+      after = Status::Changed(path + " changed while being replaced");
     }
     // A hard link made just before the swap would keep the old content.
     if (after.ok() && ::fstat(original.get(), &original_now) == 0 && original_now.st_nlink != 1) {
-      after = Status::Error(path + ": got another hard link while being replaced");
+      after = Status::Error(path + " got another hard link while being replaced");
     }
-    if (after.ok() && lease.Broken()) after = Status::Changed(path + ": opened for writing while being replaced");
+    if (after.ok() && lease.Broken()) after = Status::Changed(path + " was opened for writing while being replaced");
     if (!after.ok()) {
       lease.Release();
       return PutBack(name, temp, written, swapped_out, st, original.get(), stamp, old_bytes, after);
@@ -704,7 +704,7 @@ class PosixFolder final : public Folder {
     if (lease.Broken() || !lease.Retake()) {
       lease.Release();
       return PutBack(name, temp, written, swapped_out, st, original.get(), stamp, old_bytes,
-                     Status::Changed(path + ": opened for writing while being replaced"));
+                     Status::Changed(path + " was opened for writing while being replaced"));
     }
     // The old content; a failure leaves a copy that a later run removes.
     RemoveIfInode(temp, swapped_out);
@@ -838,7 +838,7 @@ class PosixFolder final : public Folder {
     }));
     if (fd->get() < 0) {
       if (errno == ENOENT) return Status::NotFound(path + ": no such file");
-      if (errno == ELOOP) return Status::Error(path + ": is a symbolic link");
+      if (errno == ELOOP) return Status::Error(path + " is a symbolic link");
       return Fail(path, "cannot open", errno);
     }
     if (::fstat(fd->get(), st) != 0) return Fail(path, "cannot read", errno);
@@ -858,16 +858,16 @@ class PosixFolder final : public Folder {
     struct stat now;
     if (too_large || current != old_bytes || ::fstatat(fd_.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         (change_time ? StampOf(now) != stamp : WithoutChangeTime(StampOf(now)) != WithoutChangeTime(stamp))) {
-      return Status::Changed(Join(name) + ": changed while being edited");
+      return Status::Changed(Join(name) + " changed while being edited");
     }
     return Status::Ok();
   }
 
   static Status CheckKind(const std::string& path, const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return Status::Error(path + ": is a symbolic link");
-    if (!S_ISREG(st.st_mode)) return Status::Error(path + ": is not a regular file");
+    if (S_ISLNK(st.st_mode)) return Status::Error(path + " is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return Status::Error(path + " is not a regular file");
     if (st.st_nlink > 1) {
-      return Status::Error(path + ": has " + std::to_string(st.st_nlink) + " hard links");
+      return Status::Error(path + " has " + std::to_string(st.st_nlink) + " hard links");
     }
     return Status::Ok();
   }
@@ -879,7 +879,7 @@ class PosixFolder final : public Folder {
   // itself, not merely the folder that the rename needs.
   Status CheckWritable(const std::string& name, const struct stat& st, int fd) {
     std::string path = Join(name);
-    if ((st.st_mode & 0222) == 0) return Status::Error(path + ": is read-only");
+    if ((st.st_mode & 0222) == 0) return Status::Error(path + " is read-only");
     if (!Allowed("faccessat")) return Fail(path, "not writable", errno);
     if (::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
       return Fail(path, "not writable", errno);

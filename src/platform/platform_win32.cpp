@@ -410,9 +410,9 @@ class Win32Folder final : public Folder {
       return Fail(path, "cannot open folder", ::GetLastError());
     }
     if (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      return Status::Error(path + ": is a link or junction, not a folder");
+      return Status::Error(path + " is a link or junction, not a folder");
     }
-    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Error(path + ": is not a folder");
+    if (!(basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return Status::Error(path + " is not a folder");
     auto opened = std::make_unique<Win32Folder>(path, wide, std::move(h));
     opened->posix_rename_ = posix_rename_;
     opened->dry_run_ = dry_run_;
@@ -440,11 +440,11 @@ class Win32Folder final : public Folder {
     Info info;
     if (Status s = OpenRegular(name, GENERIC_READ, kShareAll, &h, &info); !s.ok()) return s;
     if (StampOf(info).size > max_size) {
-      return Status::Error(path + ": larger than " + std::to_string(max_size) + " bytes");
+      return Status::Error(path + " is larger than " + std::to_string(max_size) + " bytes");
     }
     bool too_large = false;
     if (!ReadAll(h.get(), StampOf(info).size, max_size, bytes, &too_large)) {
-      if (too_large) return Status::Error(path + ": larger than " + std::to_string(max_size) + " bytes");
+      if (too_large) return Status::Error(path + " is larger than " + std::to_string(max_size) + " bytes");
       return Fail(path, "cannot read", ::GetLastError());
     }
     // Taken before the read: a write during it shows as a changed stamp.
@@ -601,7 +601,7 @@ class Win32Folder final : public Folder {
     Info info = kept_info_;
     if (!original.valid() || kept_name_ != name || StampOf(info) != stamp) {
       if (Status s = OpenRegular(name, GENERIC_READ, kShareAll, &original, &info); !s.ok()) return s;
-      if (StampOf(info) != stamp) return Status::Changed(path + ": changed while being edited");
+      if (StampOf(info) != stamp) return Status::Changed(path + " changed while being edited");
     }
     SecurityDescriptor sd;
     if (Status s = CheckWritable(name, original.get(), info, &sd); !s.ok()) return s;
@@ -666,7 +666,7 @@ class Win32Folder final : public Folder {
         return abandon(Fail(path, "cannot read", ::GetLastError()));
       }
       if (too_large || current != old_bytes || StampOf(now) != stamp || now.standard.DeletePending) {
-        return abandon(Status::Changed(path + ": changed while being edited"));
+        return abandon(Status::Changed(path + " changed while being edited"));
       }
       DWORD error = Rename(out.get(), target, &look);
       if (error == ERROR_SUCCESS) break;
@@ -719,10 +719,10 @@ class Win32Folder final : public Folder {
       return Fail(path, "cannot open", error);
     }
     if (!Query(h->get(), info)) return Fail(path, "cannot read", ::GetLastError());
-    if (info->basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Status::Error(path + ": is a link");
-    if (info->standard.Directory) return Status::Error(path + ": is not a regular file");
+    if (info->basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return Status::Error(path + " is a link");
+    if (info->standard.Directory) return Status::Error(path + " is not a regular file");
     if (info->standard.NumberOfLinks > 1) {
-      return Status::Error(path + ": has " + std::to_string(info->standard.NumberOfLinks) + " hard links");
+      return Status::Error(path + " has " + std::to_string(info->standard.NumberOfLinks) + " hard links");
     }
     return Status::Ok();
   }
@@ -732,7 +732,7 @@ class Win32Folder final : public Folder {
   // file itself. `sd` receives the descriptor, for the new file.
   Status CheckWritable(const std::string& name, HANDLE h, const Info& info, SecurityDescriptor* sd) {
     std::string path = Join(name);
-    if (info.basic.FileAttributes & FILE_ATTRIBUTE_READONLY) return Status::Error(path + ": is read-only");
+    if (info.basic.FileAttributes & FILE_ATTRIBUTE_READONLY) return Status::Error(path + " is read-only");
     if (!Allowed("GetSecurityInfo")) return Fail(path, "cannot read its security", ::GetLastError());
     DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT,
                                     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
@@ -761,13 +761,13 @@ class Win32Folder final : public Folder {
     NTSTATUS status = ::NtQueryInformationFile(h, &io, buffer, sizeof buffer,
                                                static_cast<FILE_INFORMATION_CLASS>(22 /* FileStreamInformation */));
     if (status == static_cast<NTSTATUS>(0x80000005L) /* buffer overflow: more than one stream */) {
-      return Status::Error(path + ": has named streams, which a replace would drop");
+      return Status::Error(path + " has named streams, which a replace would drop");
     }
     if (status < 0 || io.Information == 0) return Status::Ok();
     for (size_t at = 0;;) {
       auto* stream = reinterpret_cast<FILE_STREAM_INFORMATION*>(buffer + at);
       std::wstring_view stream_name(stream->StreamName, stream->StreamNameLength / sizeof(wchar_t));
-      if (stream_name != L"::$DATA") return Status::Error(path + ": has named streams, which a replace would drop");
+      if (stream_name != L"::$DATA") return Status::Error(path + " has named streams, which a replace would drop");
       if (stream->NextEntryOffset == 0) return Status::Ok();
       at += stream->NextEntryOffset;
     }

@@ -63,7 +63,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (s.code() != platform::Status::Code::kChanged) throw EIniFileException(s.message());
     loaded_ = false;
   }
-  throw EIniFileException(folder_.path() + "/" + name_ + ": kept changing while being edited");
+  throw EIniFileException(folder_.path() + "/" + name_ + " kept changing while being edited");
 }
 
 void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {

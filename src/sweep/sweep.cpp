@@ -17,9 +17,8 @@ namespace {
 // worker thread, delivered on the calling thread.
 struct Outcome {
   std::vector<std::string> notes;
-  bool failed = false;
-  std::string reason;  // for a FAIL line
-  std::string line;    // without the name
+  FolderOutcome outcome = FolderOutcome::kFailed;
+  std::string reason;  // for a failure, as the platform gave it
 };
 
 // One user folder, steps in the order the line depends on them: the line is
@@ -28,28 +27,75 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
   const std::string file(kSettingsFileName);
   platform::Status recovery = folder.Recover(file, &out.notes);
   if (!recovery.ok()) {
-    out.failed = true;
     out.reason = recovery.message();
     return;
   }
-  const std::string pass(options.dry_run ? kWouldPassSuffix : kPassSuffix);
   if (!folder.FileExists(file)) {
-    out.line = pass;
+    out.outcome = FolderOutcome::kNoSettingsFile;
     return;
   }
   TIniFile ini(folder, file, options.codepage);
   if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
-    out.line = pass;
+    out.outcome = FolderOutcome::kAlreadyOne;
     return;
   }
   if (options.dry_run) {
     ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
-    out.line = kWouldChangeSuffix;
-    return;
+  } else {
+    ini.WriteString("OTHERS", "UTF8LISTING", "1");
+    ini.UpdateFile();
   }
-  ini.WriteString("OTHERS", "UTF8LISTING", "1");
-  ini.UpdateFile();
-  out.line = kOkSuffix;
+  out.outcome = FolderOutcome::kChanged;
+}
+
+// `message` with the folder `path` left out of every path in it, and out of
+// its start: a line already names the folder.
+std::string RelativeTo(std::string_view message, std::string_view path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  if (path.empty()) return std::string(message);
+  std::string relative;
+  size_t i = 0;
+  while (i < message.size()) {
+    bool word_start = i == 0 || message[i - 1] == ' ' || message[i - 1] == '\'';
+    if (word_start && message.substr(i).starts_with(path)) {
+      size_t after = i + path.size();
+      while (after < message.size() && (message[after] == '/' || message[after] == '\\')) ++after;
+      if (i == 0 && message.substr(after).starts_with(": ")) {
+        i = after + 2;  // the folder itself
+        continue;
+      }
+      if (after > i + path.size() && after < message.size()) {
+        i = after;  // something inside it
+        continue;
+      }
+    }
+    relative += message[i++];
+  }
+  return relative;
+}
+
+std::string_view SuffixOf(FolderOutcome outcome, bool dry_run) {
+  switch (outcome) {
+    case FolderOutcome::kChanged:
+      return dry_run ? kWouldChangeSuffix : kOkSuffix;
+    case FolderOutcome::kAlreadyOne:
+    case FolderOutcome::kNoSettingsFile:
+      return dry_run ? kWouldPassSuffix : kPassSuffix;
+    case FolderOutcome::kFailed:
+      break;
+  }
+  return dry_run ? kWouldFailSuffix : kFailSuffix;
+}
+
+const std::string kNoReason;
+
+// Tells on_result, then adds the line.
+void Add(TStrings& lines, const SweepOptions& options, const FolderResult& result) {
+  if (options.on_result) options.on_result(result);
+  std::string line = result.base ? DisplayText(result.name) : DisplayName(result.name);
+  line += SuffixOf(result.outcome, options.dry_run);
+  if (result.outcome == FolderOutcome::kFailed) line += "  (" + DisplayText(result.reason) + ")";
+  lines.Add(line);
 }
 
 std::string Escaped(std::string_view text, bool backslash) {
@@ -74,8 +120,8 @@ std::string Escaped(std::string_view text, bool backslash) {
 void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
                 const platform::Status& s) {
   try {
-    if (options.on_failure) options.on_failure(base_folder, s.message());
-    lines.Add(DisplayText(base_folder) + std::string(kFailSuffix));
+    std::string reason = RelativeTo(s.message(), base_folder);
+    Add(lines, options, {base_folder, FolderOutcome::kFailed, reason, true});
   } catch (...) {
   }
 }
@@ -152,7 +198,6 @@ class Run final : public SweepRun {
     auto job = std::make_unique<Job>();
     job->name = name;
     if (platform::Status s = base_.OpenFolder(name, &job->folder); !s.ok()) {
-      job->outcome.failed = true;
       job->outcome.reason = s.message();
       job->done = true;
     }
@@ -205,10 +250,10 @@ class Run final : public SweepRun {
     try {
       HandleUserFolder(*job.folder, options_, out);
     } catch (const std::exception& e) {
-      out.failed = true;
+      out.outcome = FolderOutcome::kFailed;
       out.reason = e.what();
     } catch (...) {
-      out.failed = true;
+      out.outcome = FolderOutcome::kFailed;
       out.reason = "unknown error";
     }
     // The folder's handle is not kept past its line's making.
@@ -236,10 +281,10 @@ class Run final : public SweepRun {
       if (options_.on_note) {
         for (const std::string& note : out.notes) options_.on_note(note);
       }
-      if (out.failed) {
+      if (out.outcome == FolderOutcome::kFailed) {
         Report(job.name, out.reason);
       } else {
-        lines_.Add(DisplayName(job.name) + out.line);
+        Add(lines_, options_, {job.name, out.outcome, kNoReason});
         ++delivered_;
       }
     } catch (const std::exception& e) {
@@ -258,8 +303,10 @@ class Run final : public SweepRun {
   }
 
   void Report(const std::string& name, const std::string& reason) {
-    if (options_.on_failure) options_.on_failure(name, reason);
-    lines_.Add(DisplayName(name) + std::string(kFailSuffix));
+    // Paths in the platform's words are the base folder's, then the user
+    // folder's.
+    std::string shown = RelativeTo(RelativeTo(reason, base_.path()), name);
+    Add(lines_, options_, {name, FolderOutcome::kFailed, shown});
     ++delivered_;
   }
 

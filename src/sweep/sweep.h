@@ -10,22 +10,39 @@
 #include <string_view>
 
 #include "platform/platform.h"
-
-// An ordered, append-only receiver of complete lines: the window's log, or
-// standard output.
-class TStrings {
- public:
-  virtual ~TStrings() = default;
-  virtual void Add(const std::string& line) = 0;
-};
+#include "strings/tstrings.h"
 
 inline constexpr std::string_view kSettingsFileName = "userinfo.txt";
 inline constexpr std::string_view kOkSuffix = "  ------  OK!";
 inline constexpr std::string_view kPassSuffix = "  ------  PASS!";
+// A FAIL line goes on with two blanks and the reason in parentheses.
 inline constexpr std::string_view kFailSuffix = "  ------  FAIL!";
 // A dry run's lines must never pass for a real run's.
 inline constexpr std::string_view kWouldChangeSuffix = "  ------  WOULD CHANGE (dry run)";
 inline constexpr std::string_view kWouldPassSuffix = "  ------  WOULD PASS (dry run)";
+inline constexpr std::string_view kWouldFailSuffix = "  ------  WOULD FAIL (dry run)";
+
+// What became of one user folder (in a dry run: what would).
+enum class FolderOutcome {
+  kChanged,         // OK!: 1 was written and is on disk
+  kAlreadyOne,      // PASS!: the value already read 1
+  kNoSettingsFile,  // PASS!: the folder holds no settings file
+  kFailed,          // FAIL!
+};
+
+// One result as its line is added.
+struct FolderResult {
+  // The user folder's name exactly as listed; for a base folder that could
+  // not be listed or locked, or whose listing broke off, its path.
+  const std::string& name;
+  FolderOutcome outcome;
+  // Why it failed, in the system's words, files named relative to the user
+  // folder (the base folder's reason relative to the base folder); empty
+  // unless it failed.
+  const std::string& reason;
+  // The base folder failed, not a user folder: the run is incomplete.
+  bool base = false;
+};
 
 class SweepRun;
 
@@ -47,8 +64,8 @@ struct SweepOptions {
   // the system here.
   std::function<void(SweepRun& run)> on_progress;
   std::chrono::milliseconds progress_interval{50};
-  // Told the folder's name and the reason for every FAIL line.
-  std::function<void(const std::string& name, const std::string& reason)> on_failure;
+  // Told every result, just before its line is added.
+  std::function<void(const FolderResult& result)> on_result;
   // Told, in a sentence naming the path, what the sweep did besides the
   // lines: leftovers of a killed run removed, an original restored.
   std::function<void(const std::string& note)> on_note;
@@ -79,10 +96,10 @@ class SweepRun {
 };
 
 // Runs the whole sweep over `base_folder` before it returns. Every callback
-// (lines, on_failure, on_note, on_progress) is called on the calling thread. A folder whose
-// handling fails gets a FAIL line and the sweep goes on; a base folder that
-// cannot be listed, or whose listing breaks off, gives a FAIL line with its
-// path.
+// (lines, on_result, on_note, on_progress) is called on the calling thread.
+// A folder whose handling fails gets a FAIL line with its reason and the
+// sweep goes on; a base folder that cannot be listed, or whose listing
+// breaks off, gives a FAIL line with its path.
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options = {});
 
