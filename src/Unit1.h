@@ -5,6 +5,7 @@
 
 #include "forms/forms.h"
 #include "platform/platform.h"
+#include "sweep/sweep.h"
 
 class TForm1 : public forms::TForm {
  public:

@@ -15,8 +15,9 @@ printf '[OTHERS]\r\nUTF8LISTING=1\r\n' > "$tmp/in/one/userinfo.txt"
 printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/in/locked/userinfo.txt"
 chmod a-w "$tmp/in/locked/userinfo.txt"
 
-run --help | grep -q 'Usage: utf8listing-sweep' || fail "--help"
-run --version | grep -q '^utf8listing-sweep [0-9]' || fail "--version"
+for help in --help -h; do run $help | grep -q 'Usage: utf8listing-sweep' || fail "$help"; done
+[ -z "$runner" ] || run '/?' | grep -q 'Usage: utf8listing-sweep' || fail "/? on Windows"
+for version in --version -V; do run $version | grep -q '^utf8listing-sweep [0-9]' || fail "$version"; done
 set +e
 run >/dev/null 2>&1; [ $? -eq 2 ] || fail "no folder must exit 2"
 run --bogus "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option must exit 2"
@@ -25,24 +26,85 @@ for bad in 0 -1 x 257 ''; do
 done
 run --jobs >/dev/null 2>&1; [ $? -eq 2 ] || fail "--jobs without K must exit 2"
 run "$tmp/nothere" >"$tmp/out" 2>"$tmp/err"; [ $? -eq 2 ] || fail "unlistable folder must exit 2"
-grep -q "nothere.*  ------  FAIL!" "$tmp/out" || fail "unlistable folder line"
+grep -q "nothere.*  ------  FAIL!  (cannot list folder: " "$tmp/out" || fail "unlistable folder line"
+[ "$(grep -o nothere "$tmp/err" | wc -l)" -eq 1 ] || { cat "$tmp/err"; fail "the error must name the folder once"; }
 
 run --dry-run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "dry run with a read-only file must exit 1, got $rc"
 grep -qx 'zero  ------  WOULD CHANGE (dry run)' "$tmp/out" || fail "dry-run change line"
+grep -qx 'locked  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)' "$tmp/out" || fail "dry-run fail line"
+grep -qx 'utf8listing-sweep: 4 user folders seen: 1 would change, 1 already 1, 1 without userinfo.txt, 1 would fail (dry run)' \
+  "$tmp/err" || { cat "$tmp/err"; fail "dry-run summary"; }
 grep -q 'OK!' "$tmp/out" && fail "dry run printed an OK line"
 grep -q 'UTF8LISTING=0' "$tmp/in/zero/userinfo.txt" || fail "dry run wrote"
 
 run --jobs 3 "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "a failed folder must exit 1, got $rc"
 sort "$tmp/out" > "$tmp/sorted"
-printf 'empty  ------  PASS!\nlocked  ------  FAIL!\none  ------  PASS!\nzero  ------  OK!\n' | cmp -s - "$tmp/sorted" || { cat "$tmp/out"; fail "lines"; }
-grep -q 'locked.*read-only' "$tmp/err" || { cat "$tmp/err"; fail "reason on stderr"; }
+printf '%s\n' 'empty  ------  PASS!' 'locked  ------  FAIL!  (userinfo.txt is read-only)' 'one  ------  PASS!' \
+  'zero  ------  OK!' | cmp -s - "$tmp/sorted" || { cat "$tmp/out"; fail "lines"; }
+printf 'utf8listing-sweep: 4 user folders seen: 1 changed, 1 already 1, 1 without userinfo.txt, 1 failed\n' |
+  cmp -s - "$tmp/err" || { cat "$tmp/err"; fail "stderr must hold the summary alone"; }
 
 rm -rf "$tmp/in/locked"
 run "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 0 ] || fail "clean run must exit 0, got $rc"
 grep -q 'OK!' "$tmp/out" && fail "second run must be all PASS"
+grep -q 'warning' "$tmp/err" && { cat "$tmp/err"; fail "a data folder is not warned about"; }
+
+# The wrong folder: no user folder holds a settings file.
+mkdir -p "$tmp/wrong/etc" "$tmp/wrong/var"
+run "$tmp/wrong" >"$tmp/out" 2>"$tmp/err" || fail "a folder without settings files is no failure"
+grep -q 'warning: no user folder in .*wrong.* holds userinfo.txt' "$tmp/err" || { cat "$tmp/err"; fail "no warning"; }
+grep -q warning "$tmp/out" && fail "the warning belongs on stderr"
+
+# --json: only JSON on stdout, one object per folder, then the summary; names
+# exact (a byte that is not UTF-8 comes back through surrogateescape).
+json_check() {  # DRY_RUN(0|1): checks $tmp/out against the tree $tmp/js
+  python3 - "$tmp/out" "$tmp/js" "$1" <<'PY'
+import json, os, sys
+out, tree, dry = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+expected = {b"zero": ("changed", None), "使用者 \"q\"".encode(): ("changed", None), b"one": ("already_1", None),
+            b"locked": ("failed", "userinfo.txt is read-only"), b"empty": ("no_settings_file", None)}
+if os.path.isdir(os.path.join(tree.encode(), b"bad\xff\x01name")):
+    expected[b"bad\xff\x01name"] = ("no_settings_file", None)
+objects = [json.loads(line) for line in open(out, "rb").read().decode("utf-8").splitlines()]
+*folders, summary = objects
+got = {os.fsencode(o["folder"]): (o["result"], o.get("reason")) for o in folders}
+assert all(set(o) <= {"folder", "result", "reason"} for o in folders), folders
+assert got == expected, (got, expected)
+counts = summary["summary"]
+assert counts == {"seen": len(got), "changed": 2, "already_1": 1, "no_settings_file": len(got) - 4,
+                  "failed": 1}, summary
+assert summary["changed"] is True and summary["dry_run"] == dry, summary
+assert summary["complete"] is True and "error" not in summary, summary
+PY
+}
+rm -rf "$tmp/js"; mkdir -p "$tmp/js/zero" "$tmp/js/one" "$tmp/js/locked" "$tmp/js/empty" "$tmp/js/使用者 \"q\""
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/zero/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/使用者 \"q\"/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=1\r\n' > "$tmp/js/one/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/locked/userinfo.txt"
+chmod a-w "$tmp/js/locked/userinfo.txt"
+# Windows names are UTF-16: no byte there is outside UTF-8.
+[ -n "$runner" ] || mkdir "$tmp/js/$(printf 'bad\377\001name')"
+run --json --dry-run "$tmp/js" >"$tmp/out" 2>"$tmp/err"; rc=$?
+[ $rc -eq 1 ] || fail "--json dry run with a failed folder must exit 1, got $rc"
+json_check 1 || { cat "$tmp/out"; fail "--json dry run"; }
+grep -q 'UTF8LISTING=0' "$tmp/js/zero/userinfo.txt" || fail "--json dry run wrote"
+run --json "$tmp/js" >"$tmp/out" 2>"$tmp/err"; rc=$?
+[ $rc -eq 1 ] || fail "--json with a failed folder must exit 1, got $rc"
+json_check 0 || { cat "$tmp/out"; fail "--json"; }
+grep -q '1 failed' "$tmp/err" || fail "--json keeps the summary on stderr"
+run --json "$tmp/nothere" >"$tmp/out" 2>/dev/null; rc=$?
+[ $rc -eq 2 ] || fail "--json over a missing folder must exit 2, got $rc"
+python3 -c '
+import json, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert len(lines) == 1, lines
+s = json.loads(lines[0])
+assert s["complete"] is False and "cannot list folder" in s["error"] and s["summary"]["seen"] == 0, s
+' "$tmp/out" || { cat "$tmp/out"; fail "--json: an unlistable folder"; }
 [ -n "$runner" ] && { echo "cli ok"; exit 0; }
 
 # Linux only from here: output that cannot be delivered, signals, the run lock.

@@ -32,8 +32,7 @@ for how in option environment; do
   [ $rc -eq 1 ] || fail "$how: the big-endian file must fail, exit $rc"
   printf '[OTHERS] ;\263]\r\nUTF8LISTING=1\r\n' | cmp -s - "$tmp/in/big5/userinfo.txt" || fail "$how: Big5 edit"
   grep -qx 'big5  ------  OK!' "$tmp/out" || fail "$how: Big5 line"
-  grep -qx 'be  ------  FAIL!' "$tmp/out" || fail "$how: big-endian line"
-  grep -q 'be/userinfo.txt: a UTF-16 big-endian file' "$tmp/err" || { cat "$tmp/err"; fail "$how: reason"; }
+  grep -q '^be  ------  FAIL!  (userinfo.txt: a UTF-16 big-endian file' "$tmp/out" || { cat "$tmp/out"; fail "$how: big-endian line"; }
   # Read 1 with the mark skipped, but not with the mark as text: a break
   # after the mark makes the header seen either way.
   grep -qx 'bom  ------  OK!' "$tmp/out" || fail "$how: marked file line"
@@ -46,7 +45,7 @@ set +e
 "$prog" --dry-run --codepage 950 "$tmp/in" >"$tmp/out" 2>"$tmp/err"; rc=$?
 set -e
 [ $rc -eq 1 ] || fail "dry run: the big-endian file must fail, exit $rc"
-grep -qx 'be  ------  FAIL!' "$tmp/out" || fail "dry run: big-endian line"
+grep -q '^be  ------  WOULD FAIL (dry run)  (userinfo.txt: a UTF-16' "$tmp/out" || fail "dry run: big-endian line"
 grep -qx 'big5  ------  WOULD CHANGE (dry run)' "$tmp/out" || fail "dry run: Big5 line"
 printf '[OTHERS] ;\263]\r\nUTF8LISTING=0\r\n' | cmp -s - "$tmp/in/big5/userinfo.txt" || fail "dry run wrote"
 

@@ -206,4 +206,19 @@ class HookedPlatform : public PlacedPlatform {
   };
 };
 
+// Calls `f` with the name and reason of every failed folder.
+inline std::function<void(const FolderResult&)> OnFailure(
+    std::function<void(const std::string& name, const std::string& reason)> f) {
+  return [f = std::move(f)](const FolderResult& r) {
+    if (r.outcome == FolderOutcome::kFailed) f(r.name, r.reason);
+  };
+}
+
+// A FAIL line for `shown` (a name as lines show it), whatever its reason.
+inline testing::Matcher<const std::string&> FailLine(const std::string& shown) {
+  return testing::StartsWith(shown + std::string(kFailSuffix) + "  (");
+}
+
+inline bool IsFailLine(const std::string& line) { return line.find(kFailSuffix) != std::string::npos; }
+
 }  // namespace testing_helpers

@@ -392,7 +392,7 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(stdout_text.find("a  ------  FAIL!"), std::string::npos) << stdout_text;
-    EXPECT_NE(stderr_text.find(c.reason), std::string::npos) << stderr_text;
+    EXPECT_NE(stdout_text.find(c.reason), std::string::npos) << stdout_text;
     EXPECT_EQ(Slurp(root / "a" / "userinfo.txt"), zero);
     EXPECT_THAT(Leftovers(root), testing::IsEmpty());
     EXPECT_NE(stdout_text.find(std::string("b  ------  ") + c.other_folder), std::string::npos) << stdout_text;
@@ -474,7 +474,7 @@ TEST(ConcurrencyTest, ServerUpdatesAreNeverLostNorFilesWiped) {
     SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
     for (auto& l : lines.lines) {
       ok += l.ends_with("OK!");
-      failed += l.ends_with("FAIL!");
+      failed += IsFailLine(l);
     }
   }
   std::ofstream(tree.root() / "stop") << "";

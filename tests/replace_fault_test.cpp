@@ -58,7 +58,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
       VectorLines lines;
       std::vector<std::string> reasons;
       SweepOptions options = TestOptions();
-      options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+      options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
       {
         HookGuard guard([&](std::string_view step) {
           if (++calls != n) return 0;
@@ -82,7 +82,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         // A listing that cannot start or breaks off is reported, never
         // taken for a complete run.
         ASSERT_FALSE(lines.lines.empty());
-        EXPECT_EQ(lines.lines.back(), DisplayText(tree.base()) + "  ------  FAIL!");
+        EXPECT_THAT(lines.lines.back(), FailLine(DisplayText(tree.base())));
         EXPECT_EQ(content, LineFor(lines.lines, "a").empty() ? kBefore : kAfter);
         continue;
       }
@@ -95,7 +95,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         continue;
       }
 #endif
-      EXPECT_EQ(LineFor(lines.lines, "a"), "a  ------  FAIL!") << "never OK after a failed step";
+      EXPECT_THAT(LineFor(lines.lines, "a"), FailLine("a")) << "never OK after a failed step";
       ASSERT_EQ(reasons.size(), 1u);
 #ifndef _WIN32
       EXPECT_NE(reasons[0].find(std::strerror(error)), std::string::npos) << reasons[0];
@@ -130,7 +130,7 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
   int ok = 0, fail = 0;
   for (auto& l : lines.lines) {
     ok += l.ends_with("OK!");
-    fail += l.ends_with("FAIL!");
+    fail += IsFailLine(l);
   }
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(fail, 1);
@@ -195,7 +195,7 @@ TEST(ReplaceFaultTest, FileThatKeepsChangingFails) {
   RacingPlatform os(platform::Default(), 1000);
   VectorLines lines;
   SweepUserFolders(os, tree.base(), lines, TestOptions());
-  EXPECT_EQ(lines.lines, std::vector<std::string>{"a  ------  FAIL!"});
+  EXPECT_THAT(lines.lines, ElementsAre(FailLine("a")));
   EXPECT_EQ(Slurp(a).find("UTF8LISTING=1"), std::string::npos);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }

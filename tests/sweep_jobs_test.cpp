@@ -220,7 +220,7 @@ TEST(SweepJobsTest, AFailingSinkCostsOnlyItsLine) {
   } lines;
   std::vector<std::string> failed;
   SweepOptions options = TestOptions();
-  options.on_failure = [&](const std::string& name, const std::string&) { failed.push_back(name); };
+  options.on_result = OnFailure([&](const std::string& name, const std::string&) { failed.push_back(name); });
   SweepUserFolders(platform::Default(), tree.base(), lines, options);
   EXPECT_EQ(failed.size(), 1u);
   EXPECT_EQ(lines.lines.size(), 30u) << "the failed line is reported as FAIL, the others as OK";

@@ -31,6 +31,7 @@
 namespace {
 
 using namespace testing_helpers;
+using testing::Pair;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
@@ -48,7 +49,7 @@ std::vector<std::string> Sweep(const TempTree& tree, platform::Platform& os = pl
 
 std::string Ok(const std::string& name) { return name + "  ------  OK!"; }
 std::string Pass(const std::string& name) { return name + "  ------  PASS!"; }
-std::string Fail(const std::string& name) { return name + "  ------  FAIL!"; }
+auto Fail(const std::string& name) { return FailLine(name); }
 
 bool IsRoot() { return ::geteuid() == 0; }
 
@@ -127,11 +128,12 @@ TEST(SweepTest, UnlistableBaseFolderGivesOneFailLine) {
   VectorLines lines;
   std::string reason;
   SweepOptions options = TestOptions();
-  options.on_failure = [&](const std::string&, const std::string& why) { reason = why; };
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reason = why; });
   std::string missing = (tree.root() / "missing").string() + "/";
   SweepUserFolders(platform::Default(), missing, lines, options);
   EXPECT_THAT(lines.lines, ElementsAre(Fail(missing)));
-  EXPECT_NE(reason.find("missing"), std::string::npos) << reason;
+  // The line names the folder; the reason does not name it again.
+  EXPECT_EQ(reason, "cannot list folder: No such file or directory");
 }
 
 TEST(SweepTest, ReadOnlyFileFailsUnchangedAlsoForRoot) {
@@ -158,7 +160,7 @@ TEST(SweepTest, FileTheUserMayNotWriteFails) {
     if (::setgid(4343) != 0 || ::setuid(4343) != 0) _exit(3);
     VectorLines lines;
     SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
-    _exit(lines.lines == std::vector<std::string>{Fail("other")} ? 0 : 1);
+    _exit(lines.lines.size() == 1 && lines.lines[0].starts_with("other  ------  FAIL!  (") ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -191,7 +193,7 @@ TEST(SweepTest, LinksAndSpecialFilesFailWithoutTouchingTheTarget) {
 
   std::vector<std::string> reasons;
   SweepOptions options = TestOptions();
-  options.on_failure = [&](const std::string& name, const std::string& why) { reasons.push_back(name + ": " + why); };
+  options.on_result = OnFailure([&](const std::string& name, const std::string& why) { reasons.push_back(name + ": " + why); });
   EXPECT_THAT(Sweep(tree, platform::Default(), options),
               UnorderedElementsAre(Fail("filelink"), Fail("folderlink"), Fail("dangling"), Fail("hardlink"),
                                    Fail("fifo"), Fail("socket"), Ok("fine")));
@@ -241,8 +243,40 @@ TEST(SweepTest, DryRunWritesNothingAndSaysSo) {
   options.dry_run = true;
   EXPECT_THAT(Sweep(tree, platform::Default(), options),
               UnorderedElementsAre("zero  ------  WOULD CHANGE (dry run)", "one  ------  WOULD PASS (dry run)",
-                                   Fail("locked")));
+                                   "locked  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)"));
   EXPECT_EQ(Slurp(zero), kZero);
+}
+
+// A FAIL line says why, naming files inside the user folder by their bare
+// names; what on_result is told matches each line.
+TEST(SweepTest, FailLinesSayWhyInTheFoldersOwnTerms) {
+  TempTree tree;
+  TempTree outside;
+  auto target = outside.Settings("victim", kZero);
+  ::chmod(tree.Settings("locked", kZero).c_str(), 0444);
+  tree.Folder("filelink");
+  fs::create_symlink(target, tree.root() / "filelink/userinfo.txt");
+  fs::create_directory_symlink(target.parent_path(), tree.root() / "folderlink");
+  tree.Folder("hardlink");
+  fs::create_hard_link(target, tree.root() / "hardlink/userinfo.txt");
+  tree.Settings("zero", kZero);
+  tree.Settings("one", kOne);
+  tree.Folder("none");
+  std::map<std::string, FolderOutcome> told;
+  SweepOptions options = TestOptions();
+  options.on_result = [&](const FolderResult& r) { told[r.name] = r.outcome; };
+  EXPECT_THAT(Sweep(tree, platform::Default(), options),
+              UnorderedElementsAre("locked  ------  FAIL!  (userinfo.txt is read-only)",
+                                   "filelink  ------  FAIL!  (userinfo.txt is a symbolic link)",
+                                   "folderlink  ------  FAIL!  (folderlink is a symbolic link, not a folder)",
+                                   "hardlink  ------  FAIL!  (userinfo.txt has 2 hard links)", Ok("zero"),
+                                   Pass("one"), Pass("none")));
+  EXPECT_THAT(told, UnorderedElementsAre(Pair("locked", FolderOutcome::kFailed),
+                                         Pair("filelink", FolderOutcome::kFailed),
+                                         Pair("folderlink", FolderOutcome::kFailed),
+                                         Pair("hardlink", FolderOutcome::kFailed), Pair("zero", FolderOutcome::kChanged),
+                                         Pair("one", FolderOutcome::kAlreadyOne),
+                                         Pair("none", FolderOutcome::kNoSettingsFile)));
 }
 
 TEST(SweepTest, ControlCharactersInNamesStayOnOneLine) {
@@ -429,7 +463,7 @@ TEST(HostileNameTest, FoldersDeletedOrRenamedMidRunFailAloneAndNothingIsCreated)
   tree.Settings("stays", kZero);
   VanishingPlatform os(platform::Default());
   std::vector<std::string> lines = Sweep(tree, os);
-  EXPECT_THAT(lines, testing::IsSupersetOf({Fail("deleted"), Fail("renamed"), Ok("stays")}));
+  EXPECT_THAT(lines, testing::IsSupersetOf(std::vector<testing::Matcher<const std::string&>>{Fail("deleted"), Fail("renamed"), Ok("stays")}));
   EXPECT_FALSE(fs::exists(tree.root() / "deleted"));
   EXPECT_FALSE(fs::exists(tree.root() / "renamed"));
   EXPECT_EQ(Slurp(tree.root() / "renamed-away/userinfo.txt"), kZero);
@@ -530,7 +564,7 @@ std::vector<std::string> ReasonsOf(const TempTree& tree, bool dry_run, std::vect
   std::vector<std::string> reasons;
   SweepOptions options = TestOptions();
   options.dry_run = dry_run;
-  options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
   *lines = Sweep(tree, platform::Default(), options);
   return reasons;
 }
@@ -578,7 +612,8 @@ TEST(DryRunTest, PredictsEveryRefusalOfTheWriteWithTheSameReason) {
     std::vector<std::string> dry_lines, real_lines;
     auto dry = ReasonsOf(tree, true, &dry_lines);
     auto real = ReasonsOf(tree, false, &real_lines);
-    EXPECT_THAT(dry_lines, UnorderedElementsAre(Fail("a"), "b  ------  WOULD CHANGE (dry run)"));
+    EXPECT_THAT(dry_lines, UnorderedElementsAre(testing::StartsWith("a  ------  WOULD FAIL (dry run)  ("),
+                                                "b  ------  WOULD CHANGE (dry run)"));
     EXPECT_THAT(real_lines, UnorderedElementsAre(Fail("a"), Ok("b")));
     ASSERT_EQ(dry.size(), 1u);
     EXPECT_EQ(dry, real);
@@ -755,7 +790,7 @@ TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
       DuringFlush race([&] { c.change(file); });
       lines = Sweep(tree);
     }
-    EXPECT_THAT(lines, ElementsAre(std::string("a  ------  ") + c.line));
+    EXPECT_THAT(lines, ElementsAre(testing::StartsWith(std::string("a  ------  ") + c.line)));
     if (std::string(c.line) == "OK!") {
       EXPECT_EQ(Slurp(file), kZeroEdited);
     }
@@ -855,7 +890,7 @@ TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
         return 0;
       });
       SweepOptions options = TestOptions();
-      options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+      options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
       lines = Sweep(tree, platform::Default(), options);
     }
     std::vector<std::string> contents;

@@ -25,9 +25,9 @@ std::vector<std::string> Sweep(const TempTree& tree, std::vector<std::string>* r
                                std::vector<std::string>* notes = nullptr) {
   VectorLines lines;
   SweepOptions options = TestOptions();
-  options.on_failure = [&](const std::string&, const std::string& why) {
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) {
     if (reasons) reasons->push_back(why);
-  };
+  });
   options.on_note = [&](const std::string& note) {
     if (notes) notes->push_back(note);
   };
@@ -172,7 +172,7 @@ TEST(Win32SweepTest, ReadOnlyAttributeRefusesTheWrite) {
   auto file = tree.Settings("locked", kZero);
   tree.Settings("later", kZero);
   ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("locked  ------  FAIL!", "later  ------  OK!"));
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("locked  ------  FAIL!  (userinfo.txt is read-only)", "later  ------  OK!"));
   EXPECT_EQ(Slurp(file), kZero);
   EXPECT_TRUE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
 }
@@ -304,7 +304,7 @@ TEST(Win32SweepTest, ErrorsOtherThanNotFoundAreFailures) {
       });
       lines = Sweep(tree, &reasons);
     }
-    EXPECT_THAT(lines, UnorderedElementsAre("u  ------  FAIL!"));
+    EXPECT_THAT(lines, UnorderedElementsAre(FailLine("u")));
     EXPECT_TRUE(Contains(reasons, "(" + std::to_string(c.error) + ")")) << testing::PrintToString(reasons);
   }
 }
@@ -338,11 +338,11 @@ TEST(Win32SweepTest, RunLockKeepsASecondSweepOut) {
   VectorLines lines;
   std::vector<std::string> reasons;
   SweepOptions options = TestOptions();
-  options.on_failure = [&](const std::string&, const std::string& why) { reasons.push_back(why); };
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
   // Another spelling of the same folder meets the same lock.
   std::string other = (tree.root() / "u" / ".." / "").string();
   SweepUserFolders(platform::Default(), other, lines, options);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{DisplayText(other) + "  ------  FAIL!"});
+  EXPECT_THAT(lines.lines, ElementsAre(FailLine(DisplayText(other))));
   EXPECT_TRUE(Contains(reasons, "another sweep is running")) << testing::PrintToString(reasons);
 
   std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";
@@ -411,7 +411,7 @@ TEST(Win32SweepTest, FileHeldOpenForWritingFailsIntact) {
                               nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   std::vector<std::string> reasons;
-  EXPECT_THAT(Sweep(tree, &reasons), UnorderedElementsAre("busy  ------  FAIL!"));
+  EXPECT_THAT(Sweep(tree, &reasons), UnorderedElementsAre(FailLine("busy")));
   EXPECT_TRUE(Contains(reasons, "held open for writing by another process")) << testing::PrintToString(reasons);
   ::CloseHandle(held);
   EXPECT_EQ(Slurp(file), kZero);
@@ -440,7 +440,7 @@ TEST(Win32SweepTest, FileHeldWithoutDeleteSharingFailsIntact) {
   HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  FAIL!"));
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre(FailLine("busy")));
   ::CloseHandle(held);
   EXPECT_EQ(Slurp(file), kZero);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
@@ -453,7 +453,7 @@ TEST(Win32SweepTest, HardLinkFails) {
   auto target = outside.Settings("victim", kZero);
   tree.Folder("linked");
   ASSERT_TRUE(::CreateHardLinkW((tree.root() / "linked" / "userinfo.txt").c_str(), target.c_str(), nullptr));
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("linked  ------  FAIL!"));
+  EXPECT_THAT(Sweep(tree), UnorderedElementsAre(FailLine("linked")));
   EXPECT_EQ(Slurp(target), kZero);
 }
 
@@ -545,7 +545,7 @@ TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
   std::printf("figure: %d runs killed, %zu leftovers seen after them, %zu at the last, %zu notes\n", killed, leftovers,
               left, notes.size());
   EXPECT_EQ(notes.size(), left) << testing::PrintToString(notes);
-  for (const std::string& line : lines) EXPECT_FALSE(line.ends_with("FAIL!")) << line;
+  for (const std::string& line : lines) EXPECT_FALSE(IsFailLine(line)) << line;
   for (int i = 0; i < folders; ++i) {
     EXPECT_EQ(Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt"), kEdited);
   }

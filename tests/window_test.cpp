@@ -92,6 +92,7 @@ class WindowTest : public FormTest {
   void SetUp() override {
     tree_.Settings("zero", kZeroSettings);
     tree_.Settings("one", kOneSettings);
+    std::filesystem::permissions(tree_.Settings("locked", kZeroSettings), std::filesystem::perms::owner_read);
     ShowIn();
   }
 };
@@ -139,7 +140,9 @@ TEST_F(WindowTest, ClickSweepsThenShowsTheBox) {
   EXPECT_LE(closer.seen.centre_offset.manhattanLength(), 2) << "the box is centred on the screen";
   QStringList lines = Lines();
   lines.sort();
-  EXPECT_EQ(lines, (QStringList{"one  ------  PASS!", "zero  ------  OK!"}));
+  // A failure says why, in the window too.
+  EXPECT_EQ(lines, (QStringList{"locked  ------  FAIL!  (userinfo.txt is read-only)", "one  ------  PASS!",
+                                "zero  ------  OK!"}));
   EXPECT_EQ(Slurp(tree_.root() / "zero/userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=1\r\n");
 }
 
@@ -165,13 +168,14 @@ TEST_F(WindowTest, LinesGoAfterTypedTextAndASecondPressAppendsPasses) {
     QTest::mouseClick(button(), Qt::LeftButton);
   }
   QStringList lines = Lines();
-  ASSERT_EQ(lines.size(), 5) << memo()->toPlainText().toStdString();
+  ASSERT_EQ(lines.size(), 7) << memo()->toPlainText().toStdString();
   EXPECT_EQ(lines[0], "typed by hand");
-  QStringList first = lines.mid(1, 2), second = lines.mid(3);
+  QStringList first = lines.mid(1, 3), second = lines.mid(4);
   first.sort();
   second.sort();
-  EXPECT_EQ(first, (QStringList{"one  ------  PASS!", "zero  ------  OK!"}));
-  EXPECT_EQ(second, (QStringList{"one  ------  PASS!", "zero  ------  PASS!"}));
+  QString locked = "locked  ------  FAIL!  (userinfo.txt is read-only)";
+  EXPECT_EQ(first, (QStringList{locked, "one  ------  PASS!", "zero  ------  OK!"}));
+  EXPECT_EQ(second, (QStringList{locked, "one  ------  PASS!", "zero  ------  PASS!"}));
 }
 
 TEST_F(WindowTest, LongLinesWrapWithoutAHorizontalScrollBar) {

@@ -43,7 +43,7 @@ grep -qx 'box: 完成' "$tmp/run1.txt" || { cat "$tmp/run1.txt"; fail "box text"
 grep -qx 'box closed: yes' "$tmp/run1.txt" || fail "box not dismissed"
 sed -n '/^memo:$/,$p' "$tmp/run1.txt" | tail -n +2 | tr -d '\r' | grep . | sort > "$tmp/lines1"
 printf '%s\n' 'alice  ------  OK!' 'bob  ------  PASS!' 'carol  ------  OK!' 'dave  ------  PASS!' \
-  'erin  ------  OK!' 'frank  ------  FAIL!' | cmp -s - "$tmp/lines1" || { cat "$tmp/lines1"; fail "first run's lines"; }
+  'erin  ------  OK!' 'frank  ------  FAIL!  (userinfo.txt is read-only)' | cmp -s - "$tmp/lines1" || { cat "$tmp/lines1"; fail "first run's lines"; }
 grep -q 'UTF8LISTING=1' "$tmp/Inboxes/alice/userinfo.txt" || fail "alice not edited"
 grep -q 'UTF8LISTING=0' "$tmp/Inboxes/frank/userinfo.txt" || fail "read-only frank was written"
 [ ! -e "$tmp/Inboxes/dave/userinfo.txt" ] || fail "a missing settings file was created"
@@ -58,7 +58,7 @@ for key in Return space; do
 done
 sed -n '/^memo:$/,$p' "$tmp/run-space.txt" | tail -n +2 | tr -d '\r' | grep . > "$tmp/all"
 [ "$(wc -l < "$tmp/all")" -eq 18 ] || { cat "$tmp/all"; fail "three blocks of six lines expected"; }
-tail -n 12 "$tmp/all" | grep -v -e 'PASS!$' -e '^frank  ------  FAIL!$' && fail "later runs must be PASS (and frank FAIL)"
+tail -n 12 "$tmp/all" | grep -v -e 'PASS!$' -e '^frank  ------  FAIL!  (userinfo.txt is read-only)$' && fail "later runs must be PASS (and frank FAIL)"
 
 "$wine" "$driver" "Z:$tmp/close.txt" close
 wait "$helper_pid" || fail "the program did not exit with 0"
