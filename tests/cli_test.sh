@@ -64,10 +64,11 @@ json_check() {  # DRY_RUN(0|1): checks $tmp/out against the tree $tmp/js
   python3 - "$tmp/out" "$tmp/js" "$1" <<'PY'
 import json, os, sys
 out, tree, dry = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
-expected = {b"zero": ("changed", None), "使用者 \"q\"".encode(): ("changed", None), b"one": ("already_1", None),
+expected = {b"zero": ("changed", None), "使用者 q".encode(): ("changed", None), b"one": ("already_1", None),
             b"locked": ("failed", "userinfo.txt is read-only"), b"empty": ("no_settings_file", None)}
-if os.path.isdir(os.path.join(tree.encode(), b"bad\xff\x01name")):
-    expected[b"bad\xff\x01name"] = ("no_settings_file", None)
+odd = b"bad\xff\x01\"\\name"
+if os.path.isdir(os.path.join(tree.encode(), odd)):
+    expected[odd] = ("no_settings_file", None)
 objects = [json.loads(line) for line in open(out, "rb").read().decode("utf-8").splitlines()]
 *folders, summary = objects
 got = {os.fsencode(o["folder"]): (o["result"], o.get("reason")) for o in folders}
@@ -80,14 +81,14 @@ assert summary["changed"] is True and summary["dry_run"] == dry, summary
 assert summary["complete"] is True and "error" not in summary, summary
 PY
 }
-rm -rf "$tmp/js"; mkdir -p "$tmp/js/zero" "$tmp/js/one" "$tmp/js/locked" "$tmp/js/empty" "$tmp/js/使用者 \"q\""
+rm -rf "$tmp/js"; mkdir -p "$tmp/js/zero" "$tmp/js/one" "$tmp/js/locked" "$tmp/js/empty" "$tmp/js/使用者 q"
 printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/zero/userinfo.txt"
-printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/使用者 \"q\"/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/使用者 q/userinfo.txt"
 printf '[OTHERS]\r\nUTF8LISTING=1\r\n' > "$tmp/js/one/userinfo.txt"
 printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/js/locked/userinfo.txt"
 chmod a-w "$tmp/js/locked/userinfo.txt"
-# Windows names are UTF-16: no byte there is outside UTF-8.
-[ -n "$runner" ] || mkdir "$tmp/js/$(printf 'bad\377\001name')"
+# Windows names are UTF-16, without quotes or backslashes.
+[ -n "$runner" ] || mkdir "$tmp/js/$(printf 'bad\377\001"\\name')"
 run --json --dry-run "$tmp/js" >"$tmp/out" 2>"$tmp/err"; rc=$?
 [ $rc -eq 1 ] || fail "--json dry run with a failed folder must exit 1, got $rc"
 json_check 1 || { cat "$tmp/out"; fail "--json dry run"; }
