@@ -6,6 +6,8 @@
 #include "forms/forms.h"
 #include "platform/platform.h"
 
+class SweepRun;
+
 class TForm1 : public forms::TForm {
  public:
   // `os` is where the program lies and what the sweep works on.
