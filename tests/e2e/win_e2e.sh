@@ -7,7 +7,7 @@ set -eu
 helper=$1
 driver=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-wine="$root/tools/wine-run.sh"
+wine="$root/tools/test/wine-run.sh"
 tmp=$(mktemp -d)
 helper_pid=""
 cleanup() {
@@ -32,7 +32,7 @@ shot() {
   sleep 1
   eval "$(xdotool getwindowgeometry --shell "$window")"
   xwd -root -silent > "$tmp/shot.xwd"
-  python3 "$root/tools/xwd2png.py" "$tmp/shot.xwd" "$SCREENSHOTS/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
+  python3 "$root/tools/gen/xwd2png.py" "$tmp/shot.xwd" "$SCREENSHOTS/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
 }
 shot windows-before.png
 

@@ -3,12 +3,12 @@
 # the Linux window before and after a press, and the Windows one under Wine;
 # then both after a press at 200% display scale (QT_SCALE_FACTOR=2, and a
 # Wine prefix at 192 dpi).
-#   tools/screenshots.sh BUILD BUILD_WINDOWS OUT_DIR
+#   tools/gen/screenshots.sh BUILD BUILD_WINDOWS OUT_DIR
 set -eu
 build=$1
 build_windows=$2
 out=$(cd "$3" && pwd)
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
 cleanup() {
   # The prefix's server would write its registry into the removed folder.
@@ -31,7 +31,7 @@ linux() {
     [ "$1" != - ] || return 0
     eval "$(xdotool getwindowgeometry --shell "$window")"
     xwd -root -silent > "$tmp/shot.xwd"
-    python3 "$root/tools/xwd2png.py" "$tmp/shot.xwd" "$out/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
+    python3 "$root/tools/gen/xwd2png.py" "$tmp/shot.xwd" "$out/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
   }
   snap "$1"
   xdotool windowfocus --sync "$window"
