@@ -18,7 +18,7 @@ deps-test:
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=OFF \
 	  -DUTF8LISTING_BUILD_BENCHMARKS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper
+	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper make-sample
 	tools/run-window.sh "$(BUILD)" "$(INBOXES)"
 
 # Everything: the programs, the tests and the benchmarks.
