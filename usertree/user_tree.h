@@ -4,6 +4,7 @@
 // kind of folder is made the same way wherever it is needed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
