@@ -18,7 +18,7 @@ deps-test:
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=OFF \
 	  -DUTF8LISTING_BUILD_BENCHMARKS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper
+	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper make-sample
 	tools/run-window.sh "$(BUILD)" "$(INBOXES)"
 
 # Everything: the programs, the tests and the benchmarks.
@@ -33,8 +33,8 @@ test: build
 	cmake -S . -B build-sanitize -DUTF8LISTING_SANITIZE=ON -DUTF8LISTING_BUILD_BENCHMARKS=OFF
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
-	tools/fuzz.sh 60
-	tools/windows-test.sh build-windows
+	tools/test/fuzz.sh 60
+	tools/test/windows-test.sh build-windows
 
 clean:
 	rm -rf $(BUILD) build-windows build-sanitize build-fuzz

@@ -3,43 +3,33 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
 #endif
 
+#include "user_tree.h"
+
 namespace bench {
 
 // About thirty keys in CRLF lines, as the served product writes them.
-inline std::string SettingsFile(int kind, int i) {
-  std::string s = "[MAIN]\r\n";
-  for (int k = 0; k < 12; ++k) s += "KEY" + std::to_string(k) + "=value " + std::to_string(i * k) + "\r\n";
-  s += "[PREFS]\r\n";
-  for (int k = 0; k < 10; ++k) s += "PREF" + std::to_string(k) + "=" + std::to_string(k * 7) + "\r\n";
-  if (kind == 3) return s;  // section missing
-  s += "[OTHERS]\r\n";
-  for (int k = 0; k < 6; ++k) s += "OPT" + std::to_string(k) + "=1\r\n";
-  if (kind == 0) s += "UTF8LISTING=0\r\n";
-  if (kind == 1) s += "UTF8LISTING=1\r\n";
-  // kind 2: key missing
-  s += "LAST=end\r\n";
-  return s;
+inline usertree::Keys ServedKeys(size_t i) {
+  usertree::Keys keys;
+  keys.head = "[MAIN]\r\n";
+  for (size_t k = 0; k < 12; ++k) keys.head += "KEY" + std::to_string(k) + "=value " + std::to_string(i * k) + "\r\n";
+  keys.head += "[PREFS]\r\n";
+  for (int k = 0; k < 10; ++k) keys.head += "PREF" + std::to_string(k) + "=" + std::to_string(k * 7) + "\r\n";
+  for (int k = 0; k < 6; ++k) keys.before += "OPT" + std::to_string(k) + "=1\r\n";
+  keys.after = "LAST=end\r\n";
+  return keys;
 }
 
-// Mix: value 0, already 1, key missing, section missing, no file.
-inline void Generate(const std::filesystem::path& root, int n) {
-  namespace fs = std::filesystem;
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < n; ++i) {
-    fs::path folder = root / ("user" + std::to_string(i));
-    fs::create_directory(folder);
-    int kind = i % 5;
-    if (kind == 4) continue;
-    std::ofstream(folder / "userinfo.txt", std::ios::binary) << SettingsFile(kind, i);
-  }
+// `n` folders of `kinds` in turn, in place of whatever `root` held.
+inline void Generate(const std::filesystem::path& root, int n,
+                     const std::vector<usertree::Kind>& kinds = usertree::kMix) {
+  usertree::Remake(root, usertree::Tree(static_cast<size_t>(n), kinds, ServedKeys));
 #ifndef _WIN32
   // Start each run with the disk quiet, not still writing the tree back.
   ::sync();

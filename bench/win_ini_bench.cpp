@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "bench_tree.h"
@@ -78,14 +77,8 @@ class NoLines final : public TStrings {
 };
 
 // Calls of one in-process sweep over a tree of `folders` user folders of `kind`.
-int CountCalls(const fs::path& root, int kind, int folders) {
-  fs::remove_all(root);
-  fs::create_directories(root);
-  for (int i = 0; i < folders; ++i) {
-    fs::create_directory(root / ("user" + std::to_string(i)));
-    if (kind != 4) std::ofstream(root / ("user" + std::to_string(i)) / "userinfo.txt", std::ios::binary)
-        << bench::SettingsFile(kind, i);
-  }
+int CountCalls(const fs::path& root, usertree::Kind kind, int folders) {
+  bench::Generate(root, folders, {kind});
   int calls = 0;
   platform::SetFaultHook([&](std::string_view) {
     ++calls;
@@ -100,8 +93,10 @@ int CountCalls(const fs::path& root, int kind, int folders) {
 void PrintCalls(const fs::path& root) {
   struct Kind {
     const char* name;
-    int kind;
-  } kinds[] = {{"edited (value 0)", 0}, {"already 1", 1}, {"no file", 4}};
+    usertree::Kind kind;
+  } kinds[] = {{"edited (value 0)", usertree::Kind::kZero},
+               {"already 1", usertree::Kind::kOne},
+               {"no file", usertree::Kind::kNoFile}};
   std::printf("system calls per user folder (closes not counted):");
   for (const Kind& k : kinds) {
     // One folder more than the other tree: the difference is one folder's.

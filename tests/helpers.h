@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "sweep/sweep.h"
+#include "user_tree.h"
 
 namespace testing_helpers {
 
@@ -147,16 +148,17 @@ class PlatformWrapper : public platform::Platform {
 };
 
 // A long run's tree: user folders user0, user1, ... each with its value 0.
-inline constexpr char kZeroSettings[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
-inline constexpr char kOneSettings[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+inline const std::string kZeroSettings = usertree::SettingsText(usertree::Kind::kZero);
+inline const std::string kOneSettings = usertree::SettingsText(usertree::Kind::kOne);
 inline void MakeUserFolders(const TempTree& tree, size_t count) {
-  for (size_t i = 0; i < count; ++i) tree.Settings("user" + std::to_string(i), kZeroSettings);
+  usertree::Write(tree.root(), usertree::Tree(count));
 }
 // Every file MakeUserFolders made is whole, old or edited; how many are edited.
 inline size_t CountEdited(const TempTree& tree, size_t count) {
+  const usertree::Tree made(count);
   size_t edited = 0;
   for (size_t i = 0; i < count; ++i) {
-    std::string bytes = Slurp(tree.root() / ("user" + std::to_string(i)) / "userinfo.txt");
+    std::string bytes = Slurp(tree.root() / made.Name(i) / "userinfo.txt");
     EXPECT_TRUE(bytes == kZeroSettings || bytes == kOneSettings) << "torn: " << bytes;
     edited += bytes == kOneSettings;
   }

@@ -52,17 +52,17 @@ std::map<std::string, Original> MakeTree(const fs::path& root, int n, unsigned s
   std::mt19937 random(seed);
   std::map<std::string, Original> tree;
   for (int i = 0; i < n; ++i) {
-    std::string name = "user" + std::to_string(i);
-    fs::create_directories(root / name);
-    int kind = static_cast<int>(random() % 5);
-    if (kind == 4) continue;
+    usertree::Folder folder{"user" + std::to_string(i), usertree::kMix[random() % usertree::kMix.size()]};
+    const std::string& name = folder.name;
+    if (folder.kind == usertree::Kind::kNoFile) {
+      usertree::Write(root, folder);
+      continue;
+    }
+    folder.keys.head = "[MAIN]\r\nNAME=" + name + "\r\nQUOTA=" + std::to_string(random() % 1000) + "\r\n";
+    folder.keys.before = "SIGNATURE=1\r\n";
     Original o;
-    o.bytes = "[MAIN]\r\nNAME=" + name + "\r\nQUOTA=" + std::to_string(random() % 1000) + "\r\n";
-    if (kind != 3) o.bytes += "[OTHERS]\r\nSIGNATURE=1\r\n";
-    if (kind == 0) o.bytes += "UTF8LISTING=0\r\n";
-    if (kind == 1) o.bytes += "UTF8LISTING=1\r\n";
-    fs::path file = root / name / "userinfo.txt";
-    std::ofstream(file, std::ios::binary) << o.bytes;
+    o.bytes = usertree::SettingsText(folder.kind, folder.keys);
+    fs::path file = usertree::Write(root, folder);
     o.mode = (i % 3 == 0) ? 0600 : (i % 3 == 1) ? 0640 : 0644;
     ::chmod(file.c_str(), o.mode);
     o.uid = IsRoot() ? 1000 + i % 3 : ::geteuid();

@@ -5,6 +5,6 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="$1"
-"$root/tools/wine-prefix.sh"
-"$root/tools/wine-run.sh" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$2" /f >/dev/null
+"$root/tools/test/wine-prefix.sh"
+"$root/tools/test/wine-run.sh" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$2" /f >/dev/null
 /usr/lib/wine/wineserver64 -w

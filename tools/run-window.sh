@@ -7,7 +7,7 @@ build=$1
 inboxes=${2:-}
 if [ -z "$inboxes" ]; then
   inboxes="$build/sample/Inboxes"
-  "$(dirname "$0")/make-sample.sh" "$inboxes"
+  "$build/make-sample" "$inboxes"
   echo "Sample Inboxes folder: $inboxes"
 fi
 [ -d "$inboxes" ] || { echo "No such folder: $inboxes" >&2; exit 2; }

@@ -1,7 +1,8 @@
 // Everything the sweep needs of the operating system, behind one small
 // interface. One implementation per OS (platform_posix.cpp,
 // platform_win32.cpp; the build compiles exactly one) and test doubles that
-// break single calls. Nothing above this header includes an OS header.
+// break single calls. The INI code and the sweep include no OS header; only
+// the entry points do, for signals and the console.
 //
 // Names and paths are UTF-8 strings; the Windows side converts them to UTF-16
 // at its edge so that no name a user chose is squeezed through a code page.
@@ -66,15 +67,18 @@ struct FileStamp {
   std::uint64_t device = 0, inode = 0, size = 0;
   std::int64_t modified_ns = 0;
   // When the file's content or metadata (mode, owner, attributes) last
-  // changed, where the system keeps it; 0 elsewhere.
+  // changed (POSIX's ctime); 0 on Windows, whose change time stands in
+  // `modified_ns` instead.
   std::int64_t changed_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
-// An open folder. Every name given to it is a bare name inside it, resolved
-// relative to the open handle and never through a symbolic link or other
-// reparse point, so a name swapped for a link mid-run cannot redirect a
-// read or a write.
+// An open folder. Every name given to it is a bare name inside it, never
+// resolved through a symbolic link or other reparse point, so a name swapped
+// for a link mid-run cannot redirect a read or a write. POSIX resolves names
+// relative to the open descriptor; Windows by full path, while the open
+// handle, which shares no deleting, keeps the folder from being renamed or
+// replaced.
 class Folder {
  public:
   virtual ~Folder() = default;
@@ -88,8 +92,10 @@ class Folder {
   // or reparse point rather than a plain folder.
   virtual Status OpenFolder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
 
-  // True only when `name` exists and is not a folder. A link counts as an
-  // existing file (it is refused when read).
+  // False only when `name` is missing or is a folder. Any other failure to
+  // look counts as a file, so that the read that follows reports the reason
+  // instead of a false PASS. A link counts as an existing file (it is refused
+  // when read), on Windows unless it is a link to a folder.
   virtual bool FileExists(const std::string& name) = 0;
 
   // The whole content of `name`. kNotFound when it does not exist; an error
@@ -98,15 +104,24 @@ class Folder {
   virtual Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
                           FileStamp* stamp) = 0;
 
-  // Durably replaces the content of `name` with `bytes`: a temporary file
-  // beside it is written and flushed, renamed over it, and the folder is
-  // flushed. The file keeps its permissions, owner and extended attributes.
-  // Refused when the file is read-only or not writable by us. kChanged when
-  // the file (content or metadata) is no longer what was read (`stamp`,
-  // `old_bytes`). On any failure the original is untouched and no temporary
-  // file remains, except that a failed flush of the folder after the rename
-  // leaves the new content in place (the error says so). Safe to call from
-  // several threads at once for different folders.
+  // Durably replaces the content of `name` with `bytes`. A temporary file
+  // beside it is written with the original's permissions, owner, extended
+  // attributes and inode flags (on Windows: owner, group, DACL, attributes
+  // and creation time) and flushed. On POSIX it is then exchanged with the
+  // original (a plain rename where the file system cannot exchange); what
+  // came out is checked again and swapped back if the server changed it
+  // meanwhile, the folder is flushed and the old content removed. On Windows
+  // one rename by handle puts it over the original, and flushing the renamed
+  // file commits the rename too. Refused when the file is read-only or not
+  // writable by us (on Windows also when it has named streams, which the
+  // rename would drop). kChanged when the file (content or metadata) is no
+  // longer what was read (`stamp`, `old_bytes`), before or during the swap.
+  // On any failure the original, or a newer version the server saved
+  // meanwhile, stands at the name and no temporary file remains, except
+  // that a failed flush after the swap leaves the new content in place, and
+  // whatever had to be left beside the file (a temporary file that could not
+  // be removed, an older save of the server's) is named in the error. Safe
+  // to call from several threads at once for different folders.
   virtual Status ReplaceFile(const std::string& name, const FileStamp& stamp,
                              std::string_view old_bytes, std::string_view bytes) = 0;
 
@@ -121,9 +136,12 @@ class Folder {
   virtual Status LockRun() = 0;
 
   // Finishes or undoes what an earlier run that was killed left beside
-  // `name`: our own temporary files whose process is gone are removed, and a
-  // missing original is restored from our backup. Appends one sentence per
-  // thing done to `done`. Never touches a file that is not ours.
+  // `name`, found by our own names and a process that is gone: on POSIX a
+  // leftover is removed only when its content proves it ours (our edit, or
+  // the original our edit replaced); on Windows our temporary files are
+  // removed and a missing original is restored from our backup. Anything
+  // else found is kept. Appends one sentence per thing done or kept to
+  // `done`. Never touches a file that is not ours.
   virtual Status Recover(const std::string& name, std::vector<std::string>* done) = 0;
 
   // The path this folder was opened by, for messages.
@@ -150,8 +168,8 @@ class Platform {
   virtual void SetDryRun(bool dry_run) { (void)dry_run; }
 
   // The code page the served product's files are written in when nothing
-  // says otherwise: the system's ANSI code page on Windows; 0 (byte by byte)
-  // elsewhere.
+  // says otherwise: the system's ANSI code page on Windows; elsewhere the
+  // number in UTF8LISTING_CODEPAGE, or 0 (byte by byte) without it.
   virtual unsigned CodePage() const = 0;
 };
 

@@ -2,12 +2,13 @@
 # The Windows window program under Wine, on a display (Xvfb), as a user runs
 # it: copied into a sample Inboxes folder and started there. Pressed once by
 # our driver, then by real Enter and Space keys; lines, box and files checked.
-#   win_e2e.sh HELPER.exe DRIVER.exe     (SCREENSHOTS=DIR also saves pictures)
+#   win_e2e.sh HELPER.exe DRIVER.exe SAMPLE.exe   (SCREENSHOTS=DIR also saves pictures)
 set -eu
 helper=$1
 driver=$2
+sample=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
-wine="$root/tools/wine-run.sh"
+wine="$root/tools/test/wine-run.sh"
 tmp=$(mktemp -d)
 helper_pid=""
 cleanup() {
@@ -21,7 +22,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 # The driver finds the window by its caption: there must be only ours.
 if xdotool search --onlyvisible --name 'UTFLISTING' >/dev/null 2>&1; then fail "another window of the program is open"; fi
 
-"$root/tools/make-sample.sh" "$tmp/Inboxes"
+"$wine" "$sample" "Z:$tmp/Inboxes"
 cp "$helper" "$tmp/Inboxes/utf8listing-helper.exe"
 "$wine" "$tmp/Inboxes/utf8listing-helper.exe" &
 helper_pid=$!
@@ -32,7 +33,7 @@ shot() {
   sleep 1
   eval "$(xdotool getwindowgeometry --shell "$window")"
   xwd -root -silent > "$tmp/shot.xwd"
-  python3 "$root/tools/xwd2png.py" "$tmp/shot.xwd" "$SCREENSHOTS/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
+  python3 "$root/tools/gen/xwd2png.py" "$tmp/shot.xwd" "$SCREENSHOTS/$1" "$X" "$Y" "$WIDTH" "$HEIGHT"
 }
 shot windows-before.png
 

@@ -85,7 +85,7 @@ case("utf16le-missing-section", utf16("[MAIN]\r\nA=1\r\n"))
 case("utf16be-zero", utf16("[OTHERS]\r\nUTF8LISTING=0\r\n", big=True))
 case("utf16le-odd-length", utf16("[OTHERS]\r\nUTF8LISTING=0\r\n") + b"A")
 
-out = pathlib.Path(__file__).resolve().parent.parent / "tests" / "ini_corpus"
+out = pathlib.Path(__file__).resolve().parents[2] / "tests" / "ini_corpus"
 out.mkdir(parents=True, exist_ok=True)
 for name, data in C.items():
     (out / (name + ".ini")).write_bytes(data)

@@ -3,7 +3,7 @@
 # build-windows/wineprefix), with the program's font mapped to an installed
 # Ming face so that its Chinese texts render.
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/../.." && pwd)
 export WINEPREFIX="${WINEPREFIX:-$here/build-windows/wineprefix}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 /usr/lib/wine/wineserver64 -k 2>/dev/null || true

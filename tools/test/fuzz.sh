@@ -2,9 +2,9 @@
 # Builds the edit fuzzer with clang (libFuzzer, ASan, UBSan) and runs it for
 # SECONDS over the committed seeds (tests/ini_corpus) and its own corpus
 # (build-fuzz/corpus). Prints libFuzzer's final figures.
-#   tools/fuzz.sh [SECONDS]            (default 60)
+#   tools/test/fuzz.sh [SECONDS]       (default 60)
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 mkdir -p build-fuzz/corpus
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \

@@ -52,11 +52,11 @@ kkkkkkkkkkkkkkkkkkkkkkkkkk......
 
 rows = [r for r in DRAWING.strip("\n").split("\n")]
 assert len(rows) == 32 and all(len(r) == 32 for r in rows), [len(r) for r in rows]
-root = pathlib.Path(__file__).resolve().parent.parent
+root = pathlib.Path(__file__).resolve().parents[2]
 
 # XPM for Qt.
 used = sorted({c for r in rows for c in r})
-xpm = ["/* XPM */", "// The program's icon, written by tools/make-icon.py.", "static const char* const kIconXpm[] = {",
+xpm = ["/* XPM */", "// The program's icon, written by tools/gen/make-icon.py.", "static const char* const kIconXpm[] = {",
        f'"32 32 {len(used)} 1",']
 for c in used:
     rgb = PALETTE[c]
