@@ -7,8 +7,6 @@
 #include "platform/platform.h"
 #include "sweep/sweep.h"
 
-class SweepRun;
-
 class TForm1 : public forms::TForm {
  public:
   // `os` is where the program lies and what the sweep works on.
