@@ -61,7 +61,9 @@ std::atomic<bool> g_stop{false};
 std::atomic<int> g_signal{0};
 
 extern "C" void OnSignal(int signal) {
-  g_signal.store(signal);
+  // The first signal is the one that stopped the run.
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
   g_stop.store(true);
 }
 
@@ -200,8 +202,14 @@ std::string JsonString(std::string_view bytes) {
       if (b == 0xF4) high = 0x8F;
       bool ok = at(1) >= low && at(1) <= high;
       for (size_t k = 2; ok && k < length; ++k) ok = at(k) >= 0x80 && at(k) <= 0xBF;
-      if (ok) {
+      if (ok && b == 0xC2 && at(1) <= 0x9F) {
+        escape(at(1));  // a C1 control
+      } else if (ok && b == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) {
+        escape(0x2000 + at(2) - 0x80);  // line breaks to many a reader of lines
+      } else if (ok) {
         json.append(bytes.substr(i, length));
+      }
+      if (ok) {
         i += length;
         continue;
       }
@@ -331,6 +339,10 @@ int Main(int argc, char** argv) {
 
   platform::Platform& os = platform::Default();
   std::string base = folder;
+#ifdef _WIN32
+  // "D:" is the current folder of drive D, not its root.
+  if (base.size() == 2 && base[1] == ':') base += '.';
+#endif
   if (base.back() != os.Separator() && base.back() != '/') base += os.Separator();
 
   StdoutLines out;
@@ -370,7 +382,9 @@ int Main(int argc, char** argv) {
   if (!incomplete.empty()) Note(incomplete);
   if (tally.seen > 0 || tally.base_error.empty()) {
     Note(tally.Summary(dry_run));
-    if (tally.changed + tally.already_one == 0 && (tally.seen == 0 || tally.no_settings_file > 0)) {
+    // A failed folder may hold a settings file; a stopped run has not seen
+    // them all.
+    if (incomplete.empty() && tally.no_settings_file == tally.seen) {
       Note("warning: no user folder in " + DisplayText(base) + " holds " + std::string(kSettingsFileName) +
            "; this does not look like the server's data folder (Inboxes)");
     }

@@ -519,6 +519,14 @@ class PosixFolder final : public Folder {
         continue;
       }
       if (dry_run_) {
+        // What would keep the real run from removing it fails the dry run too.
+        unsigned flags = 0;
+        if (GetFlags(fd_.get(), &flags) && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+          return Fail(Join(leftover), "cannot remove the temporary file of an interrupted run", EPERM);
+        }
+        if (::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+          return Fail(Join(leftover), "cannot remove the temporary file of an interrupted run", errno);
+        }
         done->push_back(Join(leftover) + (holds_edit ? ": a temporary file left by an interrupted run; a real run removes it"
                                                      : ": the old version an interrupted run had replaced by its edit; "
                                                        "a real run removes it"));

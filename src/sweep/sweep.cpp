@@ -48,18 +48,20 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
   out.outcome = FolderOutcome::kChanged;
 }
 
-// `message` with the folder `path` left out of every path in it, and out of
-// its start: a line already names the folder.
-std::string RelativeTo(std::string_view message, std::string_view path) {
-  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  if (path.empty()) return std::string(message);
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// `message` with the folder `path` left out where it names the folder or
+// something in it: at its start, and with `anywhere` also where a later
+// word begins with it. A line already names the folder.
+std::string RelativeTo(std::string_view message, std::string_view path, bool anywhere) {
+  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
   std::string relative;
   size_t i = 0;
   while (i < message.size()) {
-    bool word_start = i == 0 || message[i - 1] == ' ' || message[i - 1] == '\'';
+    bool word_start = i == 0 || (anywhere && (message[i - 1] == ' ' || message[i - 1] == '\''));
     if (word_start && message.substr(i).starts_with(path)) {
       size_t after = i + path.size();
-      while (after < message.size() && (message[after] == '/' || message[after] == '\\')) ++after;
+      while (after < message.size() && IsSeparator(message[after])) ++after;
       if (i == 0 && message.substr(after).starts_with(": ")) {
         i = after + 2;  // the folder itself
         continue;
@@ -102,14 +104,26 @@ std::string Escaped(std::string_view text, bool backslash) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     auto u = static_cast<unsigned char>(c);
+    auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
     if (backslash && c == '\\') {
       shown += "\\\\";
     } else if (u < 0x20 || u == 0x7F) {
       shown += "\\x";
       shown += kHex[u >> 4];
       shown += kHex[u & 0xF];
+    } else if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      // C1 controls (NEL among them) in UTF-8.
+      shown += "\\u00";
+      shown += kHex[next(1) >> 4];
+      shown += kHex[next(1) & 0xF];
+      i += 1;
+    } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      // The line and paragraph separators, which text boxes break at.
+      shown += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
     } else {
       shown += c;
     }
@@ -120,7 +134,7 @@ std::string Escaped(std::string_view text, bool backslash) {
 void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
                 const platform::Status& s) {
   try {
-    std::string reason = RelativeTo(s.message(), base_folder);
+    std::string reason = RelativeTo(s.message(), base_folder, false);
     Add(lines, options, {base_folder, FolderOutcome::kFailed, reason, true});
   } catch (...) {
   }
@@ -142,8 +156,9 @@ struct Job {
 // calling thread.
 class Run final : public SweepRun {
  public:
-  Run(platform::Folder& base, const std::string& base_path, TStrings& lines, const SweepOptions& options)
-      : base_(base), base_path_(base_path), lines_(lines), options_(options),
+  Run(platform::Folder& base, const std::string& base_path, char separator, TStrings& lines,
+      const SweepOptions& options)
+      : base_(base), base_path_(base_path), separator_(separator), lines_(lines), options_(options),
         capacity_(options.jobs == 0 ? 1 : options.jobs) {}
 
   ~Run() {
@@ -303,9 +318,13 @@ class Run final : public SweepRun {
   }
 
   void Report(const std::string& name, const std::string& reason) {
-    // Paths in the platform's words are the base folder's, then the user
-    // folder's.
-    std::string shown = RelativeTo(RelativeTo(reason, base_.path()), name);
+    // The platform names the user folder's files by the folder's path (the
+    // base folder's joined with the name, as the platform joins them), and
+    // the folder itself as an entry of the base folder.
+    std::string folder = base_.path();
+    if (folder.empty() || !IsSeparator(folder.back())) folder += separator_;
+    folder += name;
+    std::string shown = RelativeTo(RelativeTo(reason, folder, true), base_.path(), false);
     Add(lines_, options_, {name, FolderOutcome::kFailed, shown});
     ++delivered_;
   }
@@ -351,6 +370,7 @@ class Run final : public SweepRun {
 
   platform::Folder& base_;
   const std::string& base_path_;
+  const char separator_;
   TStrings& lines_;
   const SweepOptions& options_;
   const unsigned capacity_;
@@ -398,6 +418,6 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     ReportBase(lines, options, base_folder, s);
     return;
   }
-  Run run(*base, base_folder, lines, options);
+  Run run(*base, base_folder, platform.Separator(), lines, options);
   run.Sweep();
 }

@@ -104,10 +104,11 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
                       TStrings& lines, const SweepOptions& options = {});
 
 // A folder's name as it appears in a line: control characters are shown as
-// \xNN and a backslash as \\, so that one folder is always exactly one line
-// and two folders never share a line.
+// \xNN, C1 controls and the line and paragraph separators as \uNNNN, and a
+// backslash as \\, so that one folder is always exactly one line and two
+// folders never share a line.
 std::string DisplayName(std::string_view name);
 
-// A path or a message as it appears in a line: control characters shown as
-// \xNN, backslashes as they are (they separate a Windows path).
+// A path or a message as it appears in a line: escaped as a name is, but
+// backslashes as they are (they separate a Windows path).
 std::string DisplayText(std::string_view text);
