@@ -325,6 +325,20 @@ TEST(SweepTest, FailedLookForTheFileIsAFailure) {
   EXPECT_EQ(Slurp(file), kZero);
 }
 
+// Only the folder's own path is left out of a reason: the system's words stay
+// whole, even where they hold the folder's name ("Input/output error").
+TEST(SweepTest, ReasonKeepsTheSystemsWordsWhoseStartIsTheFoldersName) {
+  TempTree tree;
+  tree.Settings("Input", kZero);
+  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+  std::vector<std::string> reasons;
+  SweepOptions options = TestOptions();
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
+  Sweep(tree, platform::Default(), options);
+  platform::SetFaultHook(nullptr);
+  EXPECT_THAT(reasons, testing::Each(testing::EndsWith(": Input/output error")));
+}
+
 // A stop request finishes the folder in hand and begins no further one.
 TEST(SweepTest, StopBeginsNoFurtherFolder) {
   TempTree tree;
