@@ -57,6 +57,12 @@ mkdir -p "$tmp/wrong/etc" "$tmp/wrong/var"
 run "$tmp/wrong" >"$tmp/out" 2>"$tmp/err" || fail "a folder without settings files is no failure"
 grep -q 'warning: no user folder in .*wrong.* holds userinfo.txt' "$tmp/err" || { cat "$tmp/err"; fail "no warning"; }
 grep -q warning "$tmp/out" && fail "the warning belongs on stderr"
+# A settings file that cannot be edited still is one: a data folder, no warning.
+mkdir -p "$tmp/held/frank" "$tmp/held/newuser"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/held/frank/userinfo.txt"
+chmod a-w "$tmp/held/frank/userinfo.txt"
+run "$tmp/held" >"$tmp/out" 2>"$tmp/err"
+grep -q warning "$tmp/err" && { cat "$tmp/err"; fail "a read-only settings file is warned about as none"; }
 
 # --json: only JSON on stdout, one object per folder, then the summary; names
 # exact (a byte that is not UTF-8 comes back through surrogateescape).
@@ -157,5 +163,11 @@ if command -v strace >/dev/null; then
   run "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"
   [ -e "$tmp/out-tree/a/$left" ] && fail "the real run kept a leftover"
   grep -q "$left: removed" "$tmp/err" || { cat "$tmp/err"; fail "real run: no note"; }
+  # Stopped before the first folder: that says nothing about the folder.
+  fresh
+  strace -f -qq -o /dev/null -e trace=flock -e inject=flock:signal=TERM:when=1 \
+    "$prog" "$tmp/out-tree" >/dev/null 2>"$tmp/err"
+  grep -q 'stopped by signal 15 after 0 folders' "$tmp/err" || { cat "$tmp/err"; fail "TERM at the start"; }
+  grep -q warning "$tmp/err" && { cat "$tmp/err"; fail "a stopped run is warned about as the wrong folder"; }
 fi
 echo "cli ok"
