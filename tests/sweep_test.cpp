@@ -674,6 +674,31 @@ void SweepDyingAt(const TempTree& tree, const char* step, int n) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
 }
 
+// A killed run's leftover in a folder that is immutable: the real run cannot
+// remove it, and the dry run says so, with the same reason.
+TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
+  if (!IsRoot()) GTEST_SKIP() << "chattr needs root";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  SweepDyingAt(tree, "renameat2", 1);
+  ASSERT_EQ(Leftovers(tree.root()).size(), 1u);
+  std::string folder = file.parent_path().string();
+  if (Shell("chattr +i '" + folder + "'") != 0) GTEST_SKIP() << "no immutable folders here";
+  std::vector<std::string> notes;
+  SweepOptions options = TestOptions();
+  options.dry_run = true;
+  options.on_note = [&](const std::string& note) { notes.push_back(note); };
+  std::vector<std::string> dry;
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { dry.push_back(why); });
+  Sweep(tree, platform::Default(), options);
+  std::vector<std::string> real_lines;
+  auto real = ReasonsOf(tree, false, &real_lines);
+  Shell("chattr -i '" + folder + "'");
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(dry, real);
+  for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
+}
+
 // A later run removes only what is provably a killed run's own: its edit,
 // or the original its edit replaced. A version of the server's that sits at
 // such a name, and everything else, stays, with a note.
