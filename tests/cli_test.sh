@@ -150,6 +150,17 @@ if command -v flock >/dev/null; then
   grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
   [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
 fi
+# FOLDER "/" (in a root of our own): reasons still name files inside the user folder.
+if [ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null && command -v ldd >/dev/null; then
+  mkdir -p "$tmp/root/frank"
+  cp "$prog" "$tmp/root/sweep"
+  for lib in $(ldd "$prog" | grep -o '/[^ ]*'); do mkdir -p "$tmp/root${lib%/*}"; cp "$lib" "$tmp/root$lib"; done
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/root/frank/userinfo.txt"
+  chmod a-w "$tmp/root/frank/userinfo.txt"
+  chroot "$tmp/root" /sweep --dry-run / >"$tmp/out" 2>"$tmp/err"
+  grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)' "$tmp/out" ||
+    { cat "$tmp/out"; fail "FOLDER /: the reason names a path outside the user folder"; }
+fi
 # A dry run removes nothing, not even what a killed run left; it says what a
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
