@@ -112,6 +112,11 @@ assert len(lines) == 1, lines
 s = json.loads(lines[0])
 assert s["complete"] is False and "cannot list folder" in s["error"] and s["summary"]["seen"] == 0, s
 ' "$tmp/out" || { cat "$tmp/out"; fail "--json: an unlistable folder"; }
+# On Windows a bare drive "Z:" is that drive's current folder, not its root.
+if [ -n "$runner" ]; then
+  ( cd "$tmp/held" && run --dry-run Z: ) >"$tmp/out" 2>/dev/null
+  grep -q '^frank  ------  WOULD FAIL' "$tmp/out" || { head -3 "$tmp/out"; fail "Z: swept another folder than the current one"; }
+fi
 [ -n "$runner" ] && { echo "cli ok"; exit 0; }
 
 # Linux only from here: output that cannot be delivered, signals, the run lock.
