@@ -285,6 +285,16 @@ TEST(SweepTest, ControlCharactersInNamesStayOnOneLine) {
   EXPECT_THAT(Sweep(tree), ElementsAre(Pass("two\\x0Alines")));
 }
 
+// NEL and the line and paragraph separators are line breaks to many readers
+// (Qt's text boxes, Python's splitlines): they show escaped like the C0 controls.
+TEST(SweepTest, UnicodeLineBreaksInNamesStayOnOneLine) {
+  TempTree tree;
+  for (const char* name : {"nel\u0085x", "ls\u2028x", "ps\u2029x"}) tree.Settings(name, kOne);
+  for (const std::string& line : Sweep(tree)) {
+    for (const char* brk : {"\u0085", "\u2028", "\u2029"}) EXPECT_EQ(line.find(brk), std::string::npos) << line;
+  }
+}
+
 TEST(SweepTest, TooLargeFileFailsUnchanged) {
   TempTree tree;
   auto big = tree.Settings("big", "");
