@@ -57,6 +57,12 @@ mkdir -p "$tmp/wrong/etc" "$tmp/wrong/var"
 run "$tmp/wrong" >"$tmp/out" 2>"$tmp/err" || fail "a folder without settings files is no failure"
 grep -q 'warning: no user folder in .*wrong.* holds userinfo.txt' "$tmp/err" || { cat "$tmp/err"; fail "no warning"; }
 grep -q warning "$tmp/out" && fail "the warning belongs on stderr"
+# A settings file that cannot be edited still is one: a data folder, no warning.
+mkdir -p "$tmp/held/frank" "$tmp/held/newuser"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/held/frank/userinfo.txt"
+chmod a-w "$tmp/held/frank/userinfo.txt"
+run "$tmp/held" >"$tmp/out" 2>"$tmp/err"
+grep -q warning "$tmp/err" && { cat "$tmp/err"; fail "a read-only settings file is warned about as none"; }
 
 # --json: only JSON on stdout, one object per folder, then the summary; names
 # exact (a byte that is not UTF-8 comes back through surrogateescape).
@@ -106,6 +112,11 @@ assert len(lines) == 1, lines
 s = json.loads(lines[0])
 assert s["complete"] is False and "cannot list folder" in s["error"] and s["summary"]["seen"] == 0, s
 ' "$tmp/out" || { cat "$tmp/out"; fail "--json: an unlistable folder"; }
+# On Windows a bare drive "Z:" is that drive's current folder, not its root.
+if [ -n "$runner" ]; then
+  ( cd "$tmp/held" && run --dry-run Z: ) >"$tmp/out" 2>/dev/null
+  grep -q '^frank  ------  WOULD FAIL' "$tmp/out" || { head -3 "$tmp/out"; fail "Z: swept another folder than the current one"; }
+fi
 [ -n "$runner" ] && { echo "cli ok"; exit 0; }
 
 # Linux only from here: output that cannot be delivered, signals, the run lock.
@@ -144,6 +155,17 @@ if command -v flock >/dev/null; then
   grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
   [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
 fi
+# FOLDER "/" (in a root of our own): reasons still name files inside the user folder.
+if [ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null && command -v ldd >/dev/null; then
+  mkdir -p "$tmp/root/frank"
+  cp "$prog" "$tmp/root/sweep"
+  for lib in $(ldd "$prog" | grep -o '/[^ ]*'); do mkdir -p "$tmp/root${lib%/*}"; cp "$lib" "$tmp/root$lib"; done
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' > "$tmp/root/frank/userinfo.txt"
+  chmod a-w "$tmp/root/frank/userinfo.txt"
+  chroot "$tmp/root" /sweep --dry-run / >"$tmp/out" 2>"$tmp/err"
+  grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)' "$tmp/out" ||
+    { cat "$tmp/out"; fail "FOLDER /: the reason names a path outside the user folder"; }
+fi
 # A dry run removes nothing, not even what a killed run left; it says what a
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
@@ -157,5 +179,11 @@ if command -v strace >/dev/null; then
   run "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err"
   [ -e "$tmp/out-tree/a/$left" ] && fail "the real run kept a leftover"
   grep -q "$left: removed" "$tmp/err" || { cat "$tmp/err"; fail "real run: no note"; }
+  # Stopped before the first folder: that says nothing about the folder.
+  fresh
+  strace -f -qq -o /dev/null -e trace=flock -e inject=flock:signal=TERM:when=1 \
+    "$prog" "$tmp/out-tree" >/dev/null 2>"$tmp/err"
+  grep -q 'stopped by signal 15 after 0 folders' "$tmp/err" || { cat "$tmp/err"; fail "TERM at the start"; }
+  grep -q warning "$tmp/err" && { cat "$tmp/err"; fail "a stopped run is warned about as the wrong folder"; }
 fi
 echo "cli ok"

@@ -285,6 +285,16 @@ TEST(SweepTest, ControlCharactersInNamesStayOnOneLine) {
   EXPECT_THAT(Sweep(tree), ElementsAre(Pass("two\\x0Alines")));
 }
 
+// NEL and the line and paragraph separators are line breaks to many readers
+// (Qt's text boxes, Python's splitlines): they show escaped like the C0 controls.
+TEST(SweepTest, UnicodeLineBreaksInNamesStayOnOneLine) {
+  TempTree tree;
+  for (const char* name : {"nel\u0085x", "ls\u2028x", "ps\u2029x"}) tree.Settings(name, kOne);
+  for (const std::string& line : Sweep(tree)) {
+    for (const char* brk : {"\u0085", "\u2028", "\u2029"}) EXPECT_EQ(line.find(brk), std::string::npos) << line;
+  }
+}
+
 TEST(SweepTest, TooLargeFileFailsUnchanged) {
   TempTree tree;
   auto big = tree.Settings("big", "");
@@ -323,6 +333,20 @@ TEST(SweepTest, FailedLookForTheFileIsAFailure) {
   platform::SetFaultHook(nullptr);
   EXPECT_THAT(lines, ElementsAre(Fail("a")));
   EXPECT_EQ(Slurp(file), kZero);
+}
+
+// Only the folder's own path is left out of a reason: the system's words stay
+// whole, even where they hold the folder's name ("Input/output error").
+TEST(SweepTest, ReasonKeepsTheSystemsWordsWhoseStartIsTheFoldersName) {
+  TempTree tree;
+  tree.Settings("Input", kZero);
+  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+  std::vector<std::string> reasons;
+  SweepOptions options = TestOptions();
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
+  Sweep(tree, platform::Default(), options);
+  platform::SetFaultHook(nullptr);
+  EXPECT_THAT(reasons, testing::Each(testing::EndsWith(": Input/output error")));
 }
 
 // A stop request finishes the folder in hand and begins no further one.
@@ -658,6 +682,31 @@ void SweepDyingAt(const TempTree& tree, const char* step, int n) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
+}
+
+// A killed run's leftover in a folder that is immutable: the real run cannot
+// remove it, and the dry run says so, with the same reason.
+TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
+  if (!IsRoot()) GTEST_SKIP() << "chattr needs root";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  SweepDyingAt(tree, "renameat2", 1);
+  ASSERT_EQ(Leftovers(tree.root()).size(), 1u);
+  std::string folder = file.parent_path().string();
+  if (Shell("chattr +i '" + folder + "'") != 0) GTEST_SKIP() << "no immutable folders here";
+  std::vector<std::string> notes;
+  SweepOptions options = TestOptions();
+  options.dry_run = true;
+  options.on_note = [&](const std::string& note) { notes.push_back(note); };
+  std::vector<std::string> dry;
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { dry.push_back(why); });
+  Sweep(tree, platform::Default(), options);
+  std::vector<std::string> real_lines;
+  auto real = ReasonsOf(tree, false, &real_lines);
+  Shell("chattr -i '" + folder + "'");
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(dry, real);
+  for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
 }
 
 // A later run removes only what is provably a killed run's own: its edit,

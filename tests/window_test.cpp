@@ -196,6 +196,23 @@ TEST(WindowEmptyTest, EmptyFolderAddsNothingButStillShowsTheBox) {
   EXPECT_EQ(form.Memo1.Text(), "");
 }
 
+// A name with a line or paragraph separator (or NEL) in it still makes one
+// line in the window, as a control character does.
+TEST(WindowLineBreakTest, SeparatorsInANameDoNotBreakItsLine) {
+  TempTree tree;
+  for (const char* name : {"ls\u2028x", "ps\u2029x", "nel\u0085x"}) tree.Settings(name, kOneSettings);
+  PlacedPlatform os(tree);
+  TForm1 form(os);
+  form.Show();
+  BoxCloser closer;
+  QTest::mouseClick(form.Button1.native().widget, Qt::LeftButton);
+  auto* memo = static_cast<QPlainTextEdit*>(form.Memo1.native().widget);
+  EXPECT_EQ(memo->blockCount(), 3) << memo->toPlainText().toStdString();
+  for (QTextBlock b = memo->document()->firstBlock(); b.isValid(); b = b.next()) {
+    EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString();
+  }
+}
+
 // A long run with a hook on the calling thread at every folder the listing
 // gives: the place to look at the window while the run is going on, and to
 // post what the user and the system do meanwhile.
