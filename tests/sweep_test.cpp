@@ -709,6 +709,34 @@ TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
   for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
 }
 
+// The same when the leftover itself is immutable or append-only: unlink
+// refuses it whatever the folder allows.
+TEST(DryRunTest, LeftoverFileTheRealRunCannotRemoveIsPredicted) {
+  if (!IsRoot()) GTEST_SKIP() << "chattr needs root";
+  for (const char* flag : {"+i", "+a"}) {
+    SCOPED_TRACE(flag);
+    TempTree tree;
+    tree.Settings("a", kZero);
+    SweepDyingAt(tree, "renameat2", 1);
+    auto leftovers = Leftovers(tree.root());
+    ASSERT_EQ(leftovers.size(), 1u);
+    if (Shell(std::string("chattr ") + flag + " '" + leftovers[0] + "'") != 0) GTEST_SKIP() << "no chattr here";
+    std::vector<std::string> notes;
+    SweepOptions options = TestOptions();
+    options.dry_run = true;
+    options.on_note = [&](const std::string& note) { notes.push_back(note); };
+    std::vector<std::string> dry;
+    options.on_result = OnFailure([&](const std::string&, const std::string& why) { dry.push_back(why); });
+    Sweep(tree, platform::Default(), options);
+    std::vector<std::string> real_lines;
+    auto real = ReasonsOf(tree, false, &real_lines);
+    Shell(std::string("chattr -") + (flag + 1) + " '" + leftovers[0] + "'");
+    ASSERT_EQ(real.size(), 1u);
+    EXPECT_EQ(dry, real);
+    for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
+  }
+}
+
 // A later run removes only what is provably a killed run's own: its edit,
 // or the original its edit replaced. A version of the server's that sits at
 // such a name, and everything else, stays, with a note.
