@@ -117,6 +117,13 @@ if [ -n "$runner" ]; then
   ( cd "$tmp/held" && run --dry-run Z: ) >"$tmp/out" 2>/dev/null
   grep -q '^frank  ------  WOULD FAIL' "$tmp/out" || { head -3 "$tmp/out"; fail "Z: swept another folder than the current one"; }
 fi
+# A relative FOLDER named like the file a reason begins with: the reason
+# keeps the file's name.
+mkdir -p "$tmp/rel/userinfo.txt/frank"
+printf '\376\377\000[\000O\000T\000H\000E\000R\000S\000]\000\n' > "$tmp/rel/userinfo.txt/frank/userinfo.txt"
+( cd "$tmp/rel" && run --dry-run userinfo.txt ) >"$tmp/out" 2>/dev/null
+grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt: a UTF-16 big-endian file, which Windows does not read as text)' "$tmp/out" ||
+  { cat "$tmp/out"; fail "FOLDER userinfo.txt: the reason lost its file name"; }
 [ -n "$runner" ] && { echo "cli ok"; exit 0; }
 
 # Linux only from here: output that cannot be delivered, signals, the run lock.
