@@ -402,6 +402,27 @@ TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
   }
 }
 
+// A read-only leftover cannot be deleted: the real run fails the folder, and
+// the dry run must say so with the same reason, not that it would change it.
+TEST(Win32SweepTest, DryRunPredictsALeftoverTheRealRunCannotRemove) {
+  TempTree tree;
+  tree.Settings("a", kZero);
+  fs::path leftover = tree.root() / "a" / "userinfo.txt.tmp-4000000000-123-0";
+  std::ofstream(leftover) << "half";
+  ASSERT_TRUE(::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_READONLY));
+  VectorLines dry_lines;
+  std::vector<std::string> dry;
+  SweepOptions options = TestOptions();
+  options.dry_run = true;
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { dry.push_back(why); });
+  SweepUserFolders(platform::Default(), tree.base(), dry_lines, options);
+  std::vector<std::string> real;
+  Sweep(tree, &real);
+  ::SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(dry, real);
+}
+
 // A server that keeps its file open for writing would go on writing into
 // the file we swap out: refused, with that reason, and the file intact.
 TEST(Win32SweepTest, FileHeldOpenForWritingFailsIntact) {
