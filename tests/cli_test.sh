@@ -2,7 +2,7 @@
 # The command-line program over a small tree: lines, exit codes, stderr.
 #   cli_test.sh PROGRAM [RUNNER]     (RUNNER: e.g. the Wine wrapper)
 set -eu
-prog=$1
+prog=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")  # some runs start elsewhere
 runner=${2:-}
 run() { $runner "$prog" "$@"; }
 tmp=$(mktemp -d)

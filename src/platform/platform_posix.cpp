@@ -521,7 +521,10 @@ class PosixFolder final : public Folder {
       if (dry_run_) {
         // What would keep the real run from removing it fails the dry run too.
         unsigned flags = 0;
-        if (GetFlags(fd_.get(), &flags) && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL))) {
+        struct statx sx;
+        bool fixed = ::statx(fd_.get(), leftover.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+                     (sx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND));
+        if (fixed || (GetFlags(fd_.get(), &flags) && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)))) {
           return Fail(Join(leftover), "cannot remove the temporary file of an interrupted run", EPERM);
         }
         if (::faccessat(fd_.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {

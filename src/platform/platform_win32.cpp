@@ -495,6 +495,7 @@ class Win32Folder final : public Folder {
     struct Leftover {
       std::wstring name;
       bool backup;
+      DWORD attributes;
     };
     std::vector<Leftover> stale;
     bool exists = false;
@@ -530,7 +531,7 @@ class Win32Folder final : public Folder {
                       static_cast<DWORD>(entry->CreationTime.HighPart)};
         if (found.rfind(prefix, 0) == 0 && !directory && ParseLeftover(found.substr(prefix.size()), &pid, &backup) &&
             ProcessGone(pid, made)) {
-          stale.push_back({std::wstring(found), backup});
+          stale.push_back({std::wstring(found), backup, static_cast<DWORD>(entry->FileAttributes)});
         }
         if (entry->NextEntryOffset == 0) break;
         at += entry->NextEntryOffset;
@@ -539,6 +540,17 @@ class Win32Folder final : public Folder {
     for (const Leftover& left : stale) {
       std::string shown = Join(Narrow(left.name));
       std::wstring full = wpath_ + left.name;
+      if (dry_run_ && !left.backup) {
+        // What would keep the real run from removing it fails the dry run too.
+        if (left.attributes & FILE_ATTRIBUTE_READONLY) {
+          return Fail(shown, "cannot remove a temporary file left by an interrupted run", ERROR_ACCESS_DENIED);
+        }
+        Handle probe(::CreateFileW(full.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!probe.valid()) {
+          return Fail(shown, "cannot remove a temporary file left by an interrupted run", ::GetLastError());
+        }
+      }
       if (dry_run_) {
         done->push_back("Would " + std::string(left.backup && !exists ? "restore " + Join(name) + " from " : "remove ") +
                         shown + ", left by an interrupted run (dry run: nothing done).");

@@ -324,7 +324,8 @@ class Run final : public SweepRun {
     std::string folder = base_.path();
     if (folder.empty() || !IsSeparator(folder.back())) folder += separator_;
     folder += name;
-    std::string shown = RelativeTo(RelativeTo(reason, folder, true), base_.path(), false);
+    std::string shown = RelativeTo(reason, folder, true);
+    if (shown == reason) shown = RelativeTo(reason, base_.path(), false);
     Add(lines_, options_, {name, FolderOutcome::kFailed, shown});
     ++delivered_;
   }
