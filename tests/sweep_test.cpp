@@ -684,43 +684,24 @@ void SweepDyingAt(const TempTree& tree, const char* step, int n) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
 }
 
-// A killed run's leftover in a folder that is immutable: the real run cannot
-// remove it, and the dry run says so, with the same reason.
+// A killed run's leftover that the real run cannot remove (its folder
+// immutable, or the file itself immutable or append-only): the dry run says
+// so, with the same reason, and never that a real run removes it.
 TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
   if (!IsRoot()) GTEST_SKIP() << "chattr needs root";
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  SweepDyingAt(tree, "renameat2", 1);
-  ASSERT_EQ(Leftovers(tree.root()).size(), 1u);
-  std::string folder = file.parent_path().string();
-  if (Shell("chattr +i '" + folder + "'") != 0) GTEST_SKIP() << "no immutable folders here";
-  std::vector<std::string> notes;
-  SweepOptions options = TestOptions();
-  options.dry_run = true;
-  options.on_note = [&](const std::string& note) { notes.push_back(note); };
-  std::vector<std::string> dry;
-  options.on_result = OnFailure([&](const std::string&, const std::string& why) { dry.push_back(why); });
-  Sweep(tree, platform::Default(), options);
-  std::vector<std::string> real_lines;
-  auto real = ReasonsOf(tree, false, &real_lines);
-  Shell("chattr -i '" + folder + "'");
-  ASSERT_EQ(real.size(), 1u);
-  EXPECT_EQ(dry, real);
-  for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
-}
-
-// The same when the leftover itself is immutable or append-only: unlink
-// refuses it whatever the folder allows.
-TEST(DryRunTest, LeftoverFileTheRealRunCannotRemoveIsPredicted) {
-  if (!IsRoot()) GTEST_SKIP() << "chattr needs root";
-  for (const char* flag : {"+i", "+a"}) {
-    SCOPED_TRACE(flag);
+  struct Case {
+    const char* flag;
+    bool on_folder;
+  } cases[] = {{"i", true}, {"i", false}, {"a", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.on_folder ? "folder +" : "file +") + c.flag);
     TempTree tree;
-    tree.Settings("a", kZero);
+    auto file = tree.Settings("a", kZero);
     SweepDyingAt(tree, "renameat2", 1);
     auto leftovers = Leftovers(tree.root());
     ASSERT_EQ(leftovers.size(), 1u);
-    if (Shell(std::string("chattr ") + flag + " '" + leftovers[0] + "'") != 0) GTEST_SKIP() << "no chattr here";
+    std::string target = c.on_folder ? file.parent_path().string() : leftovers[0];
+    if (Shell(std::string("chattr +") + c.flag + " '" + target + "'") != 0) GTEST_SKIP() << "no chattr here";
     std::vector<std::string> notes;
     SweepOptions options = TestOptions();
     options.dry_run = true;
@@ -730,7 +711,7 @@ TEST(DryRunTest, LeftoverFileTheRealRunCannotRemoveIsPredicted) {
     Sweep(tree, platform::Default(), options);
     std::vector<std::string> real_lines;
     auto real = ReasonsOf(tree, false, &real_lines);
-    Shell(std::string("chattr -") + (flag + 1) + " '" + leftovers[0] + "'");
+    Shell(std::string("chattr -") + c.flag + " '" + target + "'");
     ASSERT_EQ(real.size(), 1u);
     EXPECT_EQ(dry, real);
     for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
