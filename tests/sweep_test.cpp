@@ -419,7 +419,12 @@ TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
       for (int fd : fds) {
         int flags = ::fcntl(fd, F_GETFD);
         bool ours = std::find(inherited.begin(), inherited.end(), fd) == inherited.end();
-        if (ours && flags >= 0 && !(flags & FD_CLOEXEC)) leaky.push_back(std::string(step) + ": fd " + std::to_string(fd));
+        if (!ours || flags < 0 || (flags & FD_CLOEXEC)) continue;
+        // Only the tree's files and folders are the sweep's: the sanitizers'
+        // runtime opens files of its own (/proc/self/maps) meanwhile.
+        std::error_code error;
+        std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+        if (target.starts_with(tree.root().string())) leaky.push_back(std::string(step) + ": fd " + std::to_string(fd) + " " + target);
       }
       return 0;
     });
