@@ -2,10 +2,11 @@
 # Makes the package from a built tree and checks it: on Linux the .deb is
 # installed on this machine, its programs are run from where it put them, and
 # it is removed again; on Windows the .zip must hold both programs.
-#   tests/package_test.sh BUILD_DIR deb|zip
+#   tests/package_test.sh BUILD_DIR deb|zip [SOURCE_DIR]
 set -eu
 build=$1
 kind=$2
+source=${3:-}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
@@ -35,4 +36,15 @@ for f in /usr/bin/utf8listing-helper /usr/share/applications/utf8listing-helper.
 done
 dpkg -r "$package" >/dev/null || fail "dpkg -r $package"
 [ ! -e /usr/bin/utf8listing-sweep ] || fail "not removed"
+# Without the window, the package has a name of its own and stands in for
+# the full one.
+if [ -n "$source" ]; then
+  cmake -S "$source" -B "$out/cli" -DUTF8LISTING_BUILD_GUI=OFF -DUTF8LISTING_BUILD_TESTS=OFF \
+    -DUTF8LISTING_BUILD_BENCHMARKS=OFF >/dev/null || fail "configuring without the window"
+  grep -q 'set(CPACK_PACKAGE_NAME "utf8listing-sweep")' "$out/cli/CPackConfig.cmake" || fail "window-less package name"
+  grep -q 'set(CPACK_DEBIAN_PACKAGE_CONFLICTS "utf8listing-helper")' "$out/cli/CPackConfig.cmake" ||
+    fail "window-less package must conflict with the full one"
+  [ "$package" = utf8listing-helper ] || fail "full package name: $package"
+  dpkg-deb -f "$deb" Conflicts | grep -qx utf8listing-sweep || fail "the full package must conflict with the other"
+fi
 echo "ok: $version installed, run and removed"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -220,24 +221,19 @@ std::string JsonString(std::string_view bytes) {
   return json + "\"";
 }
 
-const char* JsonResult(FolderOutcome outcome) {
-  switch (outcome) {
-    case FolderOutcome::kChanged:
-      return "changed";
-    case FolderOutcome::kAlreadyOne:
-      return "already_1";
-    case FolderOutcome::kNoSettingsFile:
-      return "no_settings_file";
-    case FolderOutcome::kFailed:
-      break;
-  }
-  return "failed";
-}
+// The JSON name of each outcome, in the order of FolderOutcome: a folder's
+// result and the summary's count of it.
+constexpr const char* kJsonResults[] = {"changed", "already_1", "no_settings_file", "failed"};
+
+const char* JsonResult(FolderOutcome outcome) { return kJsonResults[static_cast<int>(outcome)]; }
 
 // What the run came to, counted from its results.
 struct Tally {
-  int seen = 0, changed = 0, already_one = 0, no_settings_file = 0, failed = 0;
+  int seen = 0;
+  int counts[std::size(kJsonResults)] = {};
   std::string base_error;  // the base folder's failure, naming it once
+
+  int Of(FolderOutcome outcome) const { return counts[static_cast<int>(outcome)]; }
 
   void Count(const FolderResult& r) {
     if (r.base) {
@@ -245,36 +241,23 @@ struct Tally {
       return;
     }
     ++seen;
-    switch (r.outcome) {
-      case FolderOutcome::kChanged:
-        ++changed;
-        break;
-      case FolderOutcome::kAlreadyOne:
-        ++already_one;
-        break;
-      case FolderOutcome::kNoSettingsFile:
-        ++no_settings_file;
-        break;
-      case FolderOutcome::kFailed:
-        ++failed;
-        break;
-    }
+    ++counts[static_cast<int>(r.outcome)];
   }
 
   std::string Summary(bool dry_run) const {
-    return std::to_string(seen) + " user folders seen: " + std::to_string(changed) +
-           (dry_run ? " would change, " : " changed, ") + std::to_string(already_one) + " already 1, " +
-           std::to_string(no_settings_file) + " without userinfo.txt, " + std::to_string(failed) +
-           (dry_run ? " would fail" : " failed") + (dry_run ? " (dry run)" : "");
+    return std::to_string(seen) + " user folders seen: " + std::to_string(Of(FolderOutcome::kChanged)) +
+           (dry_run ? " would change, " : " changed, ") + std::to_string(Of(FolderOutcome::kAlreadyOne)) +
+           " already 1, " + std::to_string(Of(FolderOutcome::kNoSettingsFile)) + " without userinfo.txt, " +
+           std::to_string(Of(FolderOutcome::kFailed)) + (dry_run ? " would fail (dry run)" : " failed");
   }
 
   std::string Json(bool dry_run, const std::string& error) const {
-    std::string json = "{\"summary\":{\"seen\":" + std::to_string(seen) + ",\"changed\":" + std::to_string(changed) +
-                       ",\"already_1\":" + std::to_string(already_one) +
-                       ",\"no_settings_file\":" + std::to_string(no_settings_file) +
-                       ",\"failed\":" + std::to_string(failed) + "},\"changed\":" + (changed > 0 ? "true" : "false") +
-                       ",\"dry_run\":" + (dry_run ? "true" : "false") +
-                       ",\"complete\":" + (error.empty() ? "true" : "false");
+    std::string json = "{\"summary\":{\"seen\":" + std::to_string(seen);
+    for (size_t i = 0; i < std::size(kJsonResults); ++i) {
+      json += ",\"" + std::string(kJsonResults[i]) + "\":" + std::to_string(counts[i]);
+    }
+    json += std::string("},\"changed\":") + (Of(FolderOutcome::kChanged) > 0 ? "true" : "false") +
+            ",\"dry_run\":" + (dry_run ? "true" : "false") + ",\"complete\":" + (error.empty() ? "true" : "false");
     if (!error.empty()) json += ",\"error\":" + JsonString(error);
     return json + "}";
   }
@@ -366,7 +349,7 @@ int Main(int argc, char** argv) {
 
   // Why the run is not complete, if it is not.
   std::string incomplete;
-  int status = tally.failed > 0 ? 1 : 0;
+  int status = tally.Of(FolderOutcome::kFailed) > 0 ? 1 : 0;
   if (int signal = g_signal.load()) {
     incomplete = "stopped by signal " + std::to_string(signal) + " after " + std::to_string(tally.seen) +
                  " folders; the folders in hand were finished, no further folder was begun";
@@ -384,7 +367,7 @@ int Main(int argc, char** argv) {
     Note(tally.Summary(dry_run));
     // A failed folder may hold a settings file; a stopped run has not seen
     // them all.
-    if (incomplete.empty() && tally.no_settings_file == tally.seen) {
+    if (incomplete.empty() && tally.Of(FolderOutcome::kNoSettingsFile) == tally.seen) {
       Note("warning: no user folder in " + DisplayText(base) + " holds " + std::string(kSettingsFileName) +
            "; this does not look like the server's data folder (Inboxes)");
     }

@@ -131,6 +131,7 @@ std::string Escaped(std::string_view text, bool backslash) {
   return shown;
 }
 
+// The base folder's FAIL line; never throws, as nothing is left to handle.
 void ReportBase(TStrings& lines, const SweepOptions& options, const std::string& base_folder,
                 const platform::Status& s) {
   try {
@@ -191,12 +192,7 @@ class Run final : public SweepRun {
       Deliver(true);
     }
     Finish(true);
-    if (listing_broke_) {
-      try {
-        ReportBase(lines_, options_, base_path_, listing_error_);
-      } catch (...) {
-      }
-    }
+    if (listing_broke_) ReportBase(lines_, options_, base_path_, listing_error_);
   }
 
   size_t lines() const override { return delivered_; }
