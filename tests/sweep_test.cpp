@@ -107,8 +107,9 @@ class ReversedPlatform : public PlatformWrapper {
     bool loaded_ = false;
     std::vector<platform::FolderEntry> entries_;
   };
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Reversed>(std::move(*folder));
     return s;
   }
@@ -328,9 +329,11 @@ TEST(SweepTest, FailingSinkDoesNotStopTheSweep) {
 TEST(SweepTest, FailedLookForTheFileIsAFailure) {
   TempTree tree;
   fs::path file = tree.Settings("a", kZero);
-  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
-  std::vector<std::string> lines = Sweep(tree, platform::Default(), TestOptions());
-  platform::SetFaultHook(nullptr);
+  std::vector<std::string> lines;
+  {
+    HookGuard guard([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+    lines = Sweep(tree, platform::Default(), TestOptions());
+  }
   EXPECT_THAT(lines, ElementsAre(Fail("a")));
   EXPECT_EQ(Slurp(file), kZero);
 }
@@ -340,12 +343,13 @@ TEST(SweepTest, FailedLookForTheFileIsAFailure) {
 TEST(SweepTest, ReasonKeepsTheSystemsWordsWhoseStartIsTheFoldersName) {
   TempTree tree;
   tree.Settings("Input", kZero);
-  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
   std::vector<std::string> reasons;
   SweepOptions options = TestOptions();
   options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
-  Sweep(tree, platform::Default(), options);
-  platform::SetFaultHook(nullptr);
+  {
+    HookGuard guard([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+    Sweep(tree, platform::Default(), options);
+  }
   EXPECT_THAT(reasons, testing::Each(testing::EndsWith(": Input/output error")));
 }
 
@@ -413,7 +417,7 @@ TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
   size_t most = before;
   std::vector<std::string> leaky;
   {
-    platform::SetFaultHook([&](std::string_view step) {
+    HookGuard guard([&](std::string_view step) {
       std::vector<int> fds = OpenDescriptors();
       most = std::max(most, fds.size());
       for (int fd : fds) {
@@ -430,7 +434,6 @@ TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
     });
     VectorLines lines;
     SweepUserFolders(platform::Default(), tree.base(), lines, options);
-    platform::SetFaultHook({});
     EXPECT_EQ(lines.lines.size(), 200u);
   }
   EXPECT_THAT(leaky, IsEmpty()) << "a descriptor without close-on-exec";
@@ -478,8 +481,9 @@ class VanishingPlatform : public PlatformWrapper {
       return target_->OpenFolder(name, folder);
     }
   };
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder));
     return s;
   }
@@ -503,12 +507,13 @@ TEST(BadInputTest, HugeFileIsRefusedWithoutReadingIt) {
   auto big = tree.Settings("huge", kZero);
   fs::resize_file(big, 100u << 20);  // sparse: 100 MB
   int reads = 0;
-  platform::SetFaultHook([&](std::string_view step) {
-    reads += step == "pread";
-    return 0;
-  });
-  EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
-  platform::SetFaultHook({});
+  {
+    HookGuard guard([&](std::string_view step) {
+      reads += step == "pread";
+      return 0;
+    });
+    EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
+  }
   EXPECT_EQ(reads, 0) << "refused by its size, before a byte is read";
   EXPECT_EQ(fs::file_size(big), 100u << 20);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
@@ -658,7 +663,7 @@ TEST(RunLockTest, SecondSweepOfTheSameFolderIsRefused) {
   TempTree tree;
   auto file = tree.Settings("a", kZero);
   std::unique_ptr<platform::Folder> first;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &first).ok());
   ASSERT_TRUE(first->LockRun().ok());
   std::vector<std::string> lines;
   auto reasons = ReasonsOf(tree, false, &lines);
@@ -676,7 +681,7 @@ void SweepDyingAt(const TempTree& tree, const char* step, int n) {
   pid_t child = ::fork();
   if (child == 0) {
     int calls = 0;
-    platform::SetFaultHook([&](std::string_view s) {
+    HookGuard guard([&](std::string_view s) {
       if (s == step && ++calls == n) _exit(0);
       return 0;
     });
@@ -795,29 +800,22 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   EXPECT_EQ(Slurp(file), kZeroEdited);
 }
 
-class HookGuard {
- public:
-  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
-  ~HookGuard() { platform::SetFaultHook({}); }
-};
-
 // Runs `change` once, at the first flush of the temporary file: the moment
 // between our read and our swap.
 class DuringFlush {
  public:
-  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync") {
-    platform::SetFaultHook([this, at, change = std::move(change)](std::string_view step) {
-      if (step == at && !done_) {
-        done_ = true;
-        change();
-      }
-      return 0;
-    });
-  }
-  ~DuringFlush() { platform::SetFaultHook({}); }
+  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync")
+      : guard_([this, at, change = std::move(change)](std::string_view step) {
+          if (step == at && !done_) {
+            done_ = true;
+            change();
+          }
+          return 0;
+        }) {}
 
  private:
   bool done_ = false;
+  HookGuard guard_;
 };
 
 // A change of the file's metadata between our read and the swap is seen,
