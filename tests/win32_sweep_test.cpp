@@ -256,7 +256,7 @@ TEST(Win32SweepTest, PathsLongerThanTheOldLimit) {
   TempTree tree;
   std::wstring base = Verbatim(tree.root());
   for (int i = 0; i < 3; ++i) {
-    base += L"\\" + std::wstring(100, L'a' + i);
+    base += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
     ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
   }
   ASSERT_TRUE(::CreateDirectoryW((base + L"\\user").c_str(), nullptr));

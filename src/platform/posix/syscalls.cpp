@@ -26,6 +26,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
     "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink",
 };
+// A name left out would leave the last steps without one.
+static_assert(!kSteps.back().empty());
 
 }  // namespace
 

@@ -27,6 +27,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "OpenProcess", "WaitForSingleObject(process)", "GetProcessTimes", "GetSecurityInfo", "AccessCheck",
     "NtQueryDirectoryFile", "DeleteFileW", "MoveFileExW", "GetCurrentDirectoryW", "GetModuleFileNameW",
 };
+// A name left out would leave the last steps without one.
+static_assert(!kSteps.back().empty());
 
 }  // namespace
 
