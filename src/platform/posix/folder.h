@@ -78,6 +78,7 @@ class PosixFolder final : public Folder {
                   Temp* temp);
   Status Swap(const std::string& name, Fd& original, const struct stat& st, const FileStamp& stamp,
               std::string_view old_bytes, const Metadata& kept, const Temp& temp, class Lease& lease);
+  Status AfterExchange(const Swapped& swapped, const Metadata& kept, class Lease& lease);
   Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why);
   Status Settle(const Swapped& s, Status why);
   Status FlushFolder(const std::string& path);

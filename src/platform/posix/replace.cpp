@@ -116,10 +116,19 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
   // Swapped, not renamed over. From here on nothing is removed but our own
   // file as we wrote it, and the original as we read it once a newer
   // version stands at the name; any other version is kept.
-  const Swapped swapped{name, temp.name, written, st, original.get(), stamp, old_bytes};
+  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes}, kept, lease);
+}
+
+// What came out of the exchange is looked at at once, so that a version the
+// server wrote in the instant since the last look is back in place within
+// microseconds.
+Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease) {
+  std::string path = Join(swapped.name);
+  const std::string& name = swapped.name;
+  const std::string& temp = swapped.temp;
   struct stat swapped_out {};
-  sys::fstatat(fd_.get(), temp.name.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
-  if (!IsInode(name, written)) {
+  sys::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
+  if (!IsInode(name, swapped.written)) {
     struct stat at_name;
     if (sys::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
         at_name.st_nlink == 1) {
@@ -128,24 +137,21 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
     }
     // What came in through our temporary name is no file of the server's:
     // swap back.
-    if (sys::RenameExchange(fd_.get(), temp.name.c_str(), name.c_str()) != 0) {
-      return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp.name, errno);
+    if (sys::RenameExchange(fd_.get(), temp.c_str(), name.c_str()) != 0) {
+      return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp, errno);
     }
     return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
   }
-  // What was swapped out is looked at at once, so that a version the server
-  // wrote in the instant since the last look is back in place within
-  // microseconds.
-  Status after = StillAsRead(original.get(), temp.name, stamp, old_bytes, false);
+  Status after = StillAsRead(swapped.original_fd, temp, swapped.stamp, swapped.old_bytes, false);
   Metadata now;
   struct stat original_now;
-  if (after.ok() && !ReadMetadata(original.get(), &now)) {
+  if (after.ok() && !ReadMetadata(swapped.original_fd, &now)) {
     after = Fail(path, "cannot read the file's attributes", errno);
   } else if (after.ok() && now != kept) {
     after = Status::Changed(path + " changed while being replaced");
   }
   // A hard link made just before the swap would keep the old content.
-  if (after.ok() && sys::fstat(original.get(), &original_now) == 0 && original_now.st_nlink != 1) {
+  if (after.ok() && sys::fstat(swapped.original_fd, &original_now) == 0 && original_now.st_nlink != 1) {
     after = Status::Error(path + " got another hard link while being replaced");
   }
   if (after.ok() && lease.Broken()) after = Status::Changed(path + " was opened for writing while being replaced");
@@ -163,7 +169,7 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
     return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"));
   }
   // The old content; a failure leaves a copy that a later run removes.
-  RemoveIfInode(temp.name, swapped_out);
+  RemoveIfInode(temp, swapped_out);
   lease.Release();
   return flushed;
 }
