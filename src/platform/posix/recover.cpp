@@ -98,7 +98,7 @@ bool PosixFolder::HoldsContent(const std::string& name, const TempInfo& info, st
   }
   Fd fd(sys::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
-  if (fd.get() < 0 || sys::fstat(fd.get(), &opened) != 0 || opened.st_ino != st->st_ino) return false;
+  if (fd.get() < 0 || sys::fstat(fd.get(), &opened) != 0 || !SameFile(opened, *st)) return false;
   std::string bytes;
   bool too_large = false;
   return ReadAll(fd.get(), info.size, &bytes, &too_large) && ContentHash(bytes) == info.hash;
