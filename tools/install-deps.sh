@@ -7,7 +7,7 @@ lean=""
 want="cmake make g++ qt6-base-dev fonts-arphic-uming"
 if [ "${1:-run}" = test ]; then
   want="$want libgtest-dev libgmock-dev xvfb xauth xdotool x11-apps x11-utils g++-mingw-w64-x86-64 wine64 strace attr acl"
-  want="$want clang libclang-rt-14-dev dpkg-dev"
+  want="$want clang libclang-rt-14-dev dpkg-dev lintian"
   want="$want python3"
   # Only the core: its recommends pull in every collection, some 340 MB.
   lean="ansible-core"
