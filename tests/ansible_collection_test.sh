@@ -67,7 +67,7 @@ ansible-playbook -i localhost, -c local "$tmp/play.yml" >"$tmp/play.out" 2>"$tmp
 
 # expect NAME CONDITION: CONDITION, in Python, holds for result r of task NAME.
 expect() {
-  /usr/bin/python3 - "$tmp/$1.json" "$2" <<'EOF' || { cat "$tmp/play.out" "$tmp/play.err" >&2; fail "$1: $2"; }
+  python3 - "$tmp/$1.json" "$2" <<'EOF' || { cat "$tmp/play.out" "$tmp/play.err" >&2; fail "$1: $2"; }
 import json, sys
 try:
     r = json.load(open(sys.argv[1]))
