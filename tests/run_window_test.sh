@@ -36,6 +36,16 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [ -s "$tmp/shot.png" ] || fail "the picture as told could not be taken"
+# And its button pressed as it says: the sample's files change.
+ones() { grep -l 'UTF8LISTING=1' "$build"/sample/Inboxes/*/userinfo.txt 2>/dev/null | wc -l; }
+before=$(ones)
+press=$(grep -o 'DISPLAY=[^ ]* XAUTHORITY=[^ ]* xdotool key Return' "$tmp/out") || fail "no way to press"
+for _ in $(seq 50); do
+  eval "$press" 2>/dev/null
+  sleep 0.2
+  [ "$(ones)" -gt "$before" ] && break
+done
+[ "$(ones)" -gt "$before" ] || fail "pressed as told, nothing changed"
 stop
 
 mkdir "$tmp/Inboxes"
