@@ -220,6 +220,28 @@ if [ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null && command -v ldd >/dev/
   grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)' "$tmp/out" ||
     { cat "$tmp/out"; fail "FOLDER /: the reason names a path outside the user folder"; }
 fi
+# The reasons name what stands in the way: the immutable flag, the group.
+if [ "$(id -u)" -eq 0 ] && command -v chattr >/dev/null && command -v setpriv >/dev/null; then
+  rm -rf "$tmp/why"; mkdir -p "$tmp/why/flag" "$tmp/why/group"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/flag/userinfo.txt"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/group/userinfo.txt"
+  if chattr +i "$tmp/why/flag/userinfo.txt" 2>/dev/null; then
+    for how in --dry-run ''; do
+      run $how "$tmp/why" >"$tmp/out" 2>/dev/null
+      chattr -i "$tmp/why/flag/userinfo.txt" 2>/dev/null || true
+      grep -q "^flag  ------  .*(userinfo.txt: is immutable: " "$tmp/out" || { cat "$tmp/out"; fail "$how: immutable"; }
+      chattr +i "$tmp/why/flag/userinfo.txt"
+    done
+    chattr -i "$tmp/why/flag/userinfo.txt"
+  fi
+  # Ours, in a group we are not in: only the group cannot be kept.
+  rm -rf "$tmp/why/flag"
+  chown -R nobody "$tmp/why"; chmod 711 "$tmp"
+  chgrp root "$tmp/why/group/userinfo.txt"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$prog" "$tmp/why" >"$tmp/out" 2>/dev/null
+  grep -qx "group  ------  FAIL!  (userinfo.txt: cannot keep the file's group: Operation not permitted)" "$tmp/out" ||
+    { cat "$tmp/out"; fail "the group named the owner"; }
+fi
 # A dry run removes nothing, not even what a killed run left; it says what a
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
