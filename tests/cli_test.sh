@@ -236,6 +236,7 @@ if [ "$(id -u)" -eq 0 ] && command -v chattr >/dev/null && command -v setpriv >/
   fi
   # Ours, in a group we are not in: only the group cannot be kept.
   rm -rf "$tmp/why/flag"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/group/userinfo.txt"
   chown -R nobody "$tmp/why"; chmod 711 "$tmp"
   chgrp root "$tmp/why/group/userinfo.txt"
   setpriv --reuid=nobody --regid=nogroup --clear-groups "$prog" "$tmp/why" >"$tmp/out" 2>/dev/null
