@@ -367,15 +367,18 @@ int Main(int argc, char** argv) {
       }
     } else if (name == "--jobs") {
       if (!takes_value()) return Usage("option '--jobs' needs a number from 1 to 256");
-      if (!Number(value, 1, 256, &jobs)) return Usage("--jobs '" + DisplayText(value) + "': give a number from 1 to 256");
+      if (!Number(value, 1, 256, &jobs)) {
+        return Usage("--jobs '" + DisplayText(value) + "': give a number from 1 to 256");
+      }
     } else {
       return Usage("unknown option '" + DisplayText(name) + "'");
     }
   }
   if (!have_folder || folder.empty()) return Usage("missing FOLDER");
 #ifndef _WIN32
-  // The environment's code page is held to the same rule as the option's.
-  if (const char* given = std::getenv("UTF8LISTING_CODEPAGE"); given && codepage < 0) {
+  // The environment's code page is held to the same rule as the option's;
+  // set but empty counts as not set, as it always has.
+  if (const char* given = std::getenv("UTF8LISTING_CODEPAGE"); given && *given && codepage < 0) {
     long n = 0;
     if (!Number(given, 1, 65535, &n) || !ini::IsKnownCodePage(static_cast<unsigned>(n))) {
       return BadCodePage(given, "UTF8LISTING_CODEPAGE");
@@ -405,14 +408,19 @@ int Main(int argc, char** argv) {
     if (!json) {
       bool pass = r.outcome == FolderOutcome::kAlreadyOne || r.outcome == FolderOutcome::kNoSettingsFile;
       std::string shown;
-      if (r.before) shown = UnifiedDiff(base + r.name + os.Separator() + std::string(kSettingsFileName), *r.before, *r.after);
+      if (r.before) {
+        std::string path = base + r.name + os.Separator() + std::string(kSettingsFileName);
+        shown = UnifiedDiff(path, *r.before, *r.after);
+      }
       out.Next(quiet && pass && !r.base, std::move(shown));
       return;
     }
     if (r.base) return;
     std::string object = "{\"folder\":" + JsonString(r.name) + ",\"result\":\"" + JsonResult(r.outcome) + "\"";
     if (r.outcome == FolderOutcome::kFailed) object += ",\"reason\":" + JsonString(r.reason);
-    if (r.before) object += ",\"before\":" + JsonString(TextOf(*r.before)) + ",\"after\":" + JsonString(TextOf(*r.after));
+    if (r.before) {
+      object += ",\"before\":" + JsonString(TextOf(*r.before)) + ",\"after\":" + JsonString(TextOf(*r.after));
+    }
     out.Add(object + "}");
   };
   options.on_note = [](const std::string& note) { Note(DisplayText(note)); };
