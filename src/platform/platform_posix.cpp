@@ -612,7 +612,8 @@ class PosixFolder final : public Folder {
     if (::fstat(out.get(), &mine) != 0) return abandon("cannot write temporary file", errno);
     if (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) {
       if (!Allowed("fchown") || ::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-        return abandon("cannot keep the file's owner", errno);
+        return abandon(mine.st_uid != st.st_uid ? "cannot keep the file's owner" : "cannot keep the file's group",
+                       errno);
       }
     }
     // After fchown, which clears set-id bits. The original's ACL, if any,
@@ -891,14 +892,14 @@ class PosixFolder final : public Folder {
   Status CheckWritable(const std::string& name, const struct stat& st, int fd) {
     std::string path = Join(name);
     if ((st.st_mode & 0222) == 0) return Status::Error(path + " is read-only");
-    if (!Allowed("faccessat")) return Fail(path, "not writable", errno);
-    if (::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
-      return Fail(path, "not writable", errno);
-    }
     unsigned flags = 0;
     if (GetFlags(fd, &flags)) {
       if (flags & FS_IMMUTABLE_FL) return Fail(path, "is immutable", EPERM);
       if (flags & FS_APPEND_FL) return Fail(path, "is append-only", EPERM);
+    }
+    if (!Allowed("faccessat")) return Fail(path, "not writable", errno);
+    if (::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+      return Fail(path, "not writable", errno);
     }
     // A temporary file must never be made where it could not be removed.
     if (GetFlags(fd_.get(), &flags)) {
@@ -922,7 +923,8 @@ class PosixFolder final : public Folder {
       gid_t groups[256];
       int n = ::getgroups(256, groups);
       for (int i = 0; i < n && !member; ++i) member = groups[i] == st.st_gid;
-      if (st.st_uid != ::geteuid() || !member) return Fail(path, "cannot keep the file's owner", EPERM);
+      if (st.st_uid != ::geteuid()) return Fail(path, "cannot keep the file's owner", EPERM);
+      if (!member) return Fail(path, "cannot keep the file's group", EPERM);
     }
     return Status::Ok();
   }
