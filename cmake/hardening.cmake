@@ -4,7 +4,7 @@
 # whose own checks the checked functions would hide, and not for Windows,
 # whose program is one static file.
 if(NOT WIN32)
-  foreach(target utf8_ini utf8_platform utf8_sweep utf8_forms utf8listing-sweep utf8listing-helper)
+  foreach(target utf8_ini utf8_platform utf8_sweep utf8_forms utf8_window utf8listing-sweep utf8listing-helper)
     if(NOT TARGET ${target})
       continue()
     endif()
