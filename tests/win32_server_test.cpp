@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <cstdio>
 #include <thread>
 
@@ -275,11 +276,17 @@ TEST(ServerTest, RestoreOnlyWhatIsProvablyOursAndPredictIt) {
 }
 
 // A server writing its file in place with the INI functions at every step
-// of the sweep's visit, once per run: its write always succeeds (the sweep
-// keeps no one out longer than its rename takes) and is never lost (the edit
-// lands on it).
+// of the sweep's visit, once per run: its write is never lost (the edit
+// lands on it), and is refused only inside the one window that keeps
+// writers out, from the last look to the rename.
 TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefused) {
-  int steps = 0;
+  // The steps made while that window is open: its check, the second name
+  // given to the file, and the POSIX rename, which Wine refuses (then the
+  // classic one follows, after the window).
+  const std::set<std::string> writers_out = {"GetFileInformationByHandleEx(last look)", "CreateHardLinkW",
+                                             "GetFileInformationByHandleEx(second name)",
+                                             "SetFileInformationByHandle(FileRenameInfoEx)"};
+  int steps = 0, refusals = 0;
   for (int n = 1;; ++n) {
     SCOPED_TRACE("server writes at step " + std::to_string(n));
     TempTree tree;
@@ -303,14 +310,19 @@ TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefused) {
     if (seen < n) break;
     steps = n;
     SCOPED_TRACE("at " + at);
-    EXPECT_TRUE(wrote) << "the server's write was refused: " << refused;
+    if (writers_out.count(at)) {
+      refusals += !wrote;
+      EXPECT_TRUE(wrote || refused == ERROR_SHARING_VIOLATION) << refused;
+    } else {
+      EXPECT_TRUE(wrote) << "the server's write was refused: " << refused;
+    }
     EXPECT_THAT(r.lines, UnorderedElementsAre("u  ------  OK!")) << testing::PrintToString(r.reasons);
     std::string content = Slurp(file);
-    EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
+    if (wrote) EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
     EXPECT_THAT(content, HasSubstr("UTF8LISTING=1"));
     EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
-  std::printf("figure: a server's write at each of %d steps\n", steps);
+  std::printf("figure: a server's write at each of %d steps, refused at %d\n", steps, refusals);
   EXPECT_GT(steps, 10);
 }
 
@@ -551,7 +563,11 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
         no_file += result.outcome == FolderOutcome::kNoSettingsFile;
         if (result.outcome == FolderOutcome::kFailed) {
           ++failed;
-          if (reasons.size() < 5) reasons.push_back(result.reason);
+          // The server outpacing every attempt is expected of servers this
+          // busy; anything else is shown.
+          if (result.reason.find("kept changing") == std::string::npos && reasons.size() < 10) {
+            reasons.push_back(result.reason);
+          }
         }
       };
       options.on_note = [&](const std::string& note) { restored += note.find("Restored") != std::string::npos; };
