@@ -557,6 +557,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
       {"chattr-su", "chattr +s +u F", true},
       {"xattrs", "setfattr -n user.one -v 1 F && setfattr -n user.two -v 2 F", false},
   };
+  std::string unarranged;  // cases this file system cannot hold (tmpfs has no chattr flags)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.root_only && !IsRoot()) continue;
@@ -569,7 +570,7 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
       arrange.replace(at, 2, " '" + file.parent_path().string() + "'");
     }
     if (Shell(arrange) != 0) {
-      ADD_FAILURE() << "cannot arrange: " << arrange;
+      unarranged += std::string(unarranged.empty() ? "" : "; ") + c.name + " (" + arrange + ")";
       continue;
     }
     struct stat before;
@@ -586,6 +587,10 @@ TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags
     EXPECT_EQ(InodeFlags(file), flags);
     EXPECT_EQ(Xattrs(file), xattrs) << "every attribute, and none more";
     if (c.root_only) Shell("chattr -d -A -S -s -u '" + file.string() + "'");
+  }
+  // The other cases have run; say which could not, rather than pass as if all had.
+  if (!unarranged.empty()) {
+    GTEST_SKIP() << "the file system under " << fs::temp_directory_path() << " cannot hold: " << unarranged;
   }
 }
 
