@@ -58,5 +58,5 @@ class TIniFile {
   // What the platform said of the missing file, which names it.
   std::string missing_reason_;
   std::string bytes_;
-  platform::FileStamp stamp_;
+  platform::ReadState read_;
 };
