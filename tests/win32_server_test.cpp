@@ -47,12 +47,6 @@ Result SweepAt(const std::string& base, bool dry_run = false) {
   return r;
 }
 
-class HookGuard {
- public:
-  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
-  ~HookGuard() { platform::SetFaultHook({}); }
-};
-
 std::wstring Verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).wstring(); }
 
 void WriteVerbatim(const std::wstring& path, const std::string& bytes) {
@@ -318,7 +312,9 @@ TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefused) {
     }
     EXPECT_THAT(r.lines, UnorderedElementsAre("u  ------  OK!")) << testing::PrintToString(r.reasons);
     std::string content = Slurp(file);
-    if (wrote) EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
+    if (wrote) {
+      EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
+    }
     EXPECT_THAT(content, HasSubstr("UTF8LISTING=1"));
     EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
@@ -432,7 +428,7 @@ TEST(ServerTest, RunLockIsOursAndASquatterIsNamed) {
   std::wstring name = RunLockName(tree.root());
   {
     std::unique_ptr<platform::Folder> base;
-    ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &base).ok());
+    ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &base).ok());
     ASSERT_TRUE(base->LockRun().ok());
     HANDLE lock = ::OpenSemaphoreW(READ_CONTROL, FALSE, name.c_str());
     ASSERT_NE(lock, nullptr) << ::GetLastError();
@@ -457,7 +453,8 @@ TEST(ServerTest, RunLockIsOursAndASquatterIsNamed) {
     DWORD size = 0;
     ASSERT_TRUE(::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
     ::CloseHandle(token);
-    EXPECT_THAT(allowed, UnorderedElementsAre("S-1-5-32-544", SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid)));
+    const std::string user = SidText(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    EXPECT_THAT(allowed, UnorderedElementsAre("S-1-5-32-544", user));
   }
   // Someone else's semaphore of that name, at count 0.
   PSECURITY_DESCRIPTOR other = nullptr;
@@ -566,7 +563,7 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
           // The server outpacing every attempt is expected of servers this
           // busy; anything else is shown.
           if (result.reason.find("kept changing") == std::string::npos && reasons.size() < 10) {
-            reasons.push_back(result.reason);
+            reasons.push_back(result.name + ": " + result.reason);
           }
         }
       };
