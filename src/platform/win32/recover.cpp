@@ -12,7 +12,9 @@
 namespace platform::win32 {
 namespace {
 
-std::uint64_t TimeOf(const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+std::uint64_t TimeOf(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
 
 // True when the run that left a file is gone. With the run's start in the
 // name: no process has its id, the one that has it has ended (its object

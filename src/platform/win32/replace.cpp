@@ -1,14 +1,14 @@
 // The replace: one rename that replaces the name. At every instant the name
 // holds the old content or the new, and a kill leaves at most our temporary
-// file and a second name of the original, which the next run removes. ReplaceFileW was weighed and dropped: it
-// moves the original aside and the new file in, two renames with an instant
-// in which the name is missing (a server that recreates a missing file then
-// replaces the user's settings with its defaults, and a kill there leaves
-// only the backup), and when its second step fails it leaves the put-back to
-// us. What ReplaceFileW kept for us is done by hand: the temporary file is
-// created with the original's owner, group and DACL, and given its
-// attributes and creation time. A file with named streams is refused, since
-// a rename would drop them.
+// file and a second name of the original, which the next run removes.
+// ReplaceFileW was weighed and dropped: it moves the original aside and the
+// new file in, two renames with an instant in which the name is missing (a
+// server that recreates a missing file then replaces the user's settings
+// with its defaults, and a kill there leaves only the backup), and when its
+// second step fails it leaves the put-back to us. What ReplaceFileW kept for
+// us is done by hand: the temporary file is created with the original's
+// owner, group and DACL, and given its attributes and creation time. A file
+// with named streams is refused, since a rename would drop them.
 //
 // Every open of ours shares reading, writing and deleting but the gate,
 // which keeps writers out from the check before the rename to the rename. A
@@ -282,10 +282,11 @@ Status Win32Folder::SecondName(HANDLE h, const std::wstring& target, const std::
 bool Win32Folder::DropSecondName(const std::wstring& second) {
   for (int attempt = 0;; ++attempt) {
     if (sys::DeleteFileW(second.c_str())) {
-      // Removed, or only marked so until whoever holds the file lets go.
+      // Removed, or only marked so until whoever holds the file lets go,
+      // which a reader sharing deleting does within moments.
       for (int wait = 0; sys::GetFileAttributesW(second.c_str()) != INVALID_FILE_ATTRIBUTES; ++wait) {
         if (wait + 1 >= kSharingAttempts) return false;
-        sys::Sleep(10u << wait);
+        sys::Sleep(1u << wait);
       }
       return true;
     }
