@@ -43,35 +43,49 @@ TEST(PureTest, PosixTempNamesRoundTripAndStrangersAreRefused) {
 }
 
 TEST(PureTest, WindowsLeftoverNamesRoundTripAndStrangersAreRefused) {
+  using platform::win32::LeftoverName;
   using platform::win32::ParseLeftover;
-  std::uint32_t pid = 0;
-  bool backup = false;
-  std::wstring made = platform::win32::TempSuffix(4242, 17, 3);
-  ASSERT_EQ(made.rfind(L".tmp-", 0), 0u);
-  ASSERT_TRUE(ParseLeftover(made.substr(5), &pid, &backup));
-  EXPECT_EQ(pid, 4242u);
-  EXPECT_FALSE(backup);
+  const std::wstring run = platform::win32::RunPart(4242, 133000000000000000ull, 3);
+  LeftoverName n;
+  std::wstring temp = platform::win32::TempSuffix(run, 77, "edit");
+  ASSERT_EQ(temp.rfind(L".tmp-", 0), 0u);
+  ASSERT_TRUE(ParseLeftover(temp.substr(5), &n));
+  EXPECT_EQ(n.pid, 4242u);
+  EXPECT_EQ(n.start, 133000000000000000ull);
+  EXPECT_EQ(n.id, 77u);
+  EXPECT_TRUE(n.recorded);
+  EXPECT_FALSE(n.backup);
+  std::wstring second = platform::win32::SecondNameSuffix(run, 77, "read");
+  ASSERT_TRUE(ParseLeftover(second.substr(5), &n));
+  EXPECT_TRUE(n.backup && n.recorded);
+  EXPECT_EQ(n.id, 77u);
+  EXPECT_EQ(n.hash, platform::win32::ContentHash("read"));
   struct Case {
     const wchar_t* rest;
-    bool ours, backup;
+    bool ours, backup, recorded;
     std::uint32_t pid;
   } cases[] = {
-      {L"12-34-56", true, false, 12},
-      {L"12-34-56.old", true, true, 12},
-      {L"4294967295-1-2", true, false, 4294967295u},
-      {L"4294967296-1-2", false, false, 0},  // beyond any process id
-      {L"12-34", false, false, 0},
-      {L"12-34-56-78", false, false, 0},
-      {L"12-34-56.bak", false, false, 0},
-      {L"12-x-56", false, false, 0},
-      {L"-34-56", false, false, 0},
+      {L"12-34-56", true, false, false, 12},      // an earlier version's temporary file
+      {L"12-34-56.old", true, true, false, 12},   // and its backup
+      {L"4294967295-1-2", true, false, false, 4294967295u},
+      {L"4294967296-1-2", false, false, false, 0},  // beyond any process id
+      {L"12-34", false, false, false, 0},
+      {L"12-34-56-78", false, false, false, 0},
+      {L"12-34-56-78-9", false, false, false, 0},
+      {L"12-34-56-78-9-10", true, false, true, 12},
+      {L"12-34-56-78-9.old", true, true, true, 12},
+      {L"12-34-56-78-9-10.old", false, false, false, 0},
+      {L"12-34-56.bak", false, false, false, 0},
+      {L"12-x-56", false, false, false, 0},
+      {L"-34-56", false, false, false, 0},
   };
   for (const Case& c : cases) {
-    pid = 0;
-    EXPECT_EQ(ParseLeftover(c.rest, &pid, &backup), c.ours);
+    n = LeftoverName{};
+    EXPECT_EQ(ParseLeftover(c.rest, &n), c.ours) << std::wstring(c.rest).size();
     if (c.ours) {
-      EXPECT_EQ(pid, c.pid);
-      EXPECT_EQ(backup, c.backup);
+      EXPECT_EQ(n.pid, c.pid);
+      EXPECT_EQ(n.backup, c.backup);
+      EXPECT_EQ(n.recorded, c.recorded);
     }
   }
 }
@@ -96,6 +110,11 @@ TEST(PureTest, LongPathKeepsEveryNameAndResolvesOnlyDots) {
       {L"D:", L"D:\\srv", L"\\\\?\\D:\\srv\\"},                          // the drive's current folder
       {L"d:x", L"D:\\srv", L"\\\\?\\D:\\srv\\x"},
       {L"E:x", L"D:\\srv", L"E:x"},                                      // another drive's: as it was
+      {L"E:x", L"E:\\other", L"\\\\?\\E:\\other\\x"},                       // with that drive's current folder
+      {L"\\\\.\\C:\\Data\\Inb.\\", L"", L"\\\\?\\C:\\Data\\Inb.\\"},           // the device form, made verbatim
+      {L"\\\\.\\C:\\Data\\x\\..\\eve.", L"", L"\\\\?\\C:\\Data\\eve."},
+      {L"\\\\.\\UNC\\server\\share\\ann ", L"", L"\\\\?\\UNC\\server\\share\\ann "},
+      {L"\\\\.\\Volume{1}\\Inb\\..\\CON", L"", L"\\\\?\\Volume{1}\\CON"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::win32::LongPath(c.path, c.cwd), c.want) << std::wstring(c.path).size();

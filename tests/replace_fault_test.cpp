@@ -73,9 +73,13 @@ bool MayGoOn(const std::string& step) {
 
 // Looks at a name and the last removal, whose failure the POSIX replace
 // takes as a change (the edit is redone), or ignores after the swap, where a
-// copy of the old content may stay for the next run to remove. Their failure
-// may end OK, and leave such a copy.
-bool IsLookOrCleanup(const std::string& step) { return step == "fstat" || step == "fstatat" || step == "unlinkat"; }
+// copy of the old content may stay for the next run to remove (on Windows
+// the removal of the original's second name by handle, which falls back to
+// its name). Their failure may end OK, and leave such a copy.
+bool IsLookOrCleanup(const std::string& step) {
+  return step == "fstat" || step == "fstatat" || step == "unlinkat" ||
+         step == "SetFileInformationByHandle(FileDispositionInfo)";
+}
 
 // What is left is at one of our own names, for a later run to judge.
 bool AtOurName(const std::string& leftover) {
@@ -109,7 +113,8 @@ enum class Path { kReplace, kRecovery, kDryRun };
 // edit, under a name of a process that is gone.
 std::string KilledRunsLeftover(const fs::path& file, const std::string& edit) {
 #ifdef _WIN32
-  std::wstring name = file.filename().wstring() + platform::win32::TempSuffix(0xFFFFFFF0u, 1, 2);
+  std::wstring name =
+      file.filename().wstring() + platform::win32::TempSuffix(platform::win32::RunPart(0xFFFFFFF0u, 1, 2), 3, edit);
   std::ofstream(file.parent_path() / name, std::ios::binary) << edit;
   return fs::path(name).string();
 #else
@@ -137,12 +142,13 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // through its handle (only after another failure, and one fault is
   // injected at a time), a backup an older version left, a process of the
   // leftover's id still there, the look FileExists makes (in a sweep the
-  // recovery's listing answers), a relative base folder, the program's own
-  // path.
-  const std::set<std::string> unreached = {"SetFileInformationByHandle(FileRenameInfo)",
-                                           "SetFileInformationByHandle(FileDispositionInfo)", "MoveFileExW",
+  // recovery's listing answers), a relative base folder or one relative to
+  // another drive, the program's own path, and a run lock someone else made
+  // (its owner) or keeps us out of.
+  const std::set<std::string> unreached = {"SetFileInformationByHandle(FileRenameInfo)", "MoveFileExW",
                                            "WaitForSingleObject(process)", "GetProcessTimes", "GetFileAttributesW",
-                                           "GetCurrentDirectoryW", "GetModuleFileNameW"};
+                                           "GetCurrentDirectoryW", "GetModuleFileNameW", "GetFullPathNameW",
+                                           "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)"};
 #else
   const int errors[] = {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV};
   // Not on this path on a local ext4 as root: the rename where the file

@@ -354,8 +354,25 @@ TEST(Win32SweepTest, RunLockKeepsASecondSweepOut) {
 }
 
 // What a killed run left: our temporary files whose process is gone are
-// removed, a missing original comes back from our backup, and a backup
-// beside an existing file is kept. Each is said; nothing else is touched.
+// removed, a missing original comes back from the second name our run gave
+// it (its name records the run and the file's ID, which is its own), and an
+// earlier version's backup beside an existing file is kept. Each is said;
+// nothing else is touched.
+// The suffix a run that is gone (no process 4000000000) gives `file` as a
+// second name: the run, a counter, the file's ID and the hash of its content.
+std::string SecondNameOf(const fs::path& file, std::string_view content) {
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : content) hash = (hash ^ c) * 1099511628211ull;
+  return ".tmp-4000000000-1-0-" +
+         std::to_string((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) + "-" +
+         std::to_string(hash) + ".old";
+}
+
 TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
   TempTree tree;
   const std::string dead = ".tmp-4000000000-123-0";  // no such process
@@ -363,7 +380,10 @@ TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
   tree.Settings("temp", kZero);
   std::ofstream(tree.root() / "temp" / ("userinfo.txt" + dead)) << "half";
   tree.Folder("missing");
-  std::ofstream(tree.root() / "missing" / ("userinfo.txt" + dead + ".old"), std::ios::binary) << kZero;
+  fs::path made = tree.root() / "missing" / "made";
+  std::ofstream(made, std::ios::binary) << kZero;
+  const std::string second = SecondNameOf(made, kZero);
+  fs::rename(made, tree.root() / "missing" / ("userinfo.txt" + second));
   tree.Settings("both", "[OTHERS]\r\nDEFAULT=server\r\n");
   std::ofstream(tree.root() / "both" / ("userinfo.txt" + dead + ".old"), std::ios::binary) << kZero;
   tree.Settings("foreign", kZero);
@@ -380,7 +400,7 @@ TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
   EXPECT_TRUE(Contains(notes, "Would remove ")) << testing::PrintToString(notes);
   EXPECT_TRUE(Contains(notes, "Would restore ")) << testing::PrintToString(notes);
   EXPECT_TRUE(fs::exists(tree.root() / "temp" / ("userinfo.txt" + dead)));
-  EXPECT_TRUE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + dead + ".old")));
+  EXPECT_TRUE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + second)));
   EXPECT_FALSE(fs::exists(tree.root() / "missing" / "userinfo.txt"));
   notes.clear();
   EXPECT_THAT(Sweep(tree, nullptr, &notes),
@@ -392,7 +412,7 @@ TEST(Win32SweepTest, RecoveryFinishesWhatAKilledRunLeft) {
   EXPECT_TRUE(Contains(notes, "Kept ")) << testing::PrintToString(notes);
   EXPECT_FALSE(fs::exists(tree.root() / "temp" / ("userinfo.txt" + dead)));
   EXPECT_EQ(Slurp(tree.root() / "missing" / "userinfo.txt"), kEdited);
-  EXPECT_FALSE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + dead + ".old")));
+  EXPECT_FALSE(fs::exists(tree.root() / "missing" / ("userinfo.txt" + second)));
   EXPECT_EQ(Slurp(tree.root() / "both" / ("userinfo.txt" + dead + ".old")), kZero);
   for (const std::string& name : {alive, std::string(".tmp-notours"), std::string(".tmp-1-2-3-4")}) {
     EXPECT_EQ(Slurp(tree.root() / "foreign" / ("userinfo.txt" + name)), "keep") << name;

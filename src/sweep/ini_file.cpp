@@ -18,6 +18,7 @@ void TIniFile::Load() {
   platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &read_);
   if (s.code() == platform::Status::Code::kNotFound) {
     missing_ = true;
+    missing_reason_ = s.message();
     bytes_.clear();
   } else if (!s.ok()) {
     throw EIniFileException(s.message());
@@ -51,7 +52,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
-    if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
+    if (missing_) throw EIniFileException(missing_reason_);
     std::string edited = Edited(section, key, value);
     if (edited == bytes_) return;
     platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited);
@@ -71,8 +72,8 @@ void TIniFile::CheckWritable(const std::string& section, const std::string& key,
                              std::pair<std::string, std::string>* edit) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  std::string edited;
-  if (!missing_) edited = Edited(section, key, value);
+  if (missing_) throw EIniFileException(missing_reason_);
+  std::string edited = Edited(section, key, value);
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());
   if (edit) *edit = {bytes_, std::move(edited)};

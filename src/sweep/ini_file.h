@@ -60,6 +60,8 @@ class TIniFile {
   unsigned codepage_;
   bool loaded_ = false;
   bool missing_ = false;
+  // What the platform said of the missing file, which names it.
+  std::string missing_reason_;
   std::string bytes_;
   platform::ReadState read_;
 };

@@ -1,5 +1,6 @@
 // The Windows platform: the base folder's open, and what the process knows.
 
+#include <cwctype>
 #include <vector>
 
 #include "platform/win32/folder.h"
@@ -11,11 +12,19 @@ namespace {
 using win32::Fail;
 using win32::Handle;
 
-// The current folder, which a relative base folder is taken from.
-std::wstring CurrentFolder() {
+// The current folder, which a relative base folder is taken from; for
+// "D:x", drive D's, which the system keeps for each drive (in `=D:`).
+std::wstring CurrentFolder(const std::wstring& path) {
   DWORD n = win32::sys::GetCurrentDirectoryW(0, nullptr);
   std::wstring cwd(n, L'\0');
   cwd.resize(win32::sys::GetCurrentDirectoryW(n, cwd.data()));
+  if (path.size() >= 2 && path[1] == L':' && cwd.size() >= 2 && std::towupper(cwd[0]) != std::towupper(path[0])) {
+    const wchar_t drive[] = {path[0], L':', 0};
+    n = win32::sys::GetFullPathNameW(drive, 0, nullptr);
+    cwd.assign(n, L'\0');
+    cwd.resize(win32::sys::GetFullPathNameW(drive, n, cwd.data()));
+    while (cwd.size() > 3 && cwd.back() == L'\\') cwd.pop_back();
+  }
   return cwd;
 }
 
@@ -36,10 +45,11 @@ class Win32Platform final : public Platform {
     std::wstring wide = win32::Wide(path);
     bool absolute = wide.rfind(L"\\\\", 0) == 0 || (wide.size() >= 3 && wide[1] == L':' &&
                                                      (wide[2] == L'\\' || wide[2] == L'/'));
-    wide = win32::LongPath(wide, absolute ? std::wstring() : CurrentFolder());
+    wide = win32::LongPath(wide, absolute ? std::wstring() : CurrentFolder(wide));
     Handle h(win32::sys::OpenBaseFolder(wide.c_str()));
     if (!h.valid()) return Fail(path, "cannot list folder", ::GetLastError());
     auto opened = std::make_unique<win32::Win32Folder>(path, wide, std::move(h), mode == Mode::kDryRun,
+                                                       std::make_shared<std::atomic<bool>>(true),
                                                        std::make_shared<std::atomic<bool>>(true));
     if (Status s = opened->Start(); !s.ok()) return s;
     *folder = std::move(opened);

@@ -1,42 +1,164 @@
-// Recovery at the start of each user folder: our temporary files of a run
-// that is gone are removed, and a missing original is restored from the
-// backup an earlier version left. One listing of `name*` finds them and
-// tells whether `name` itself is there.
+// Recovery at the start of each user folder: what a killed run of ours left
+// is removed, and a missing settings file is restored only from a second
+// name that proves itself the original (its name records the run and the
+// file's ID, which is its own). One listing of `name*` finds them and tells
+// whether `name` itself is there. What is done is decided first, the same
+// way for a dry run, which then only says it.
+
+#include <algorithm>
 
 #include "platform/win32/folder.h"
-#include "platform/win32/leftover_names.h"
 
 namespace platform::win32 {
 namespace {
 
-// True when the process that made a file at `made` is gone: no process has
-// its id, the one that has it has ended (its object outlives it while anyone
-// holds a handle), or it started after the file was made.
-bool ProcessGone(DWORD pid, const FILETIME& made) {
-  Handle process(sys::OpenProcess(pid));
+std::uint64_t TimeOf(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// True when the run that left a file is gone. With the run's start in the
+// name: no process has its id, the one that has it has ended (its object
+// outlives it while anyone holds a handle), or started at another time. In
+// an earlier version's name only the file's creation time `made` tells: the
+// process with that id started after the file was made.
+bool RunGone(const LeftoverName& run, const FILETIME& made) {
+  Handle process(sys::OpenProcess(run.pid));
   if (!process.valid()) return ::GetLastError() == ERROR_INVALID_PARAMETER;
   if (sys::WaitForProcess(process.get()) == WAIT_OBJECT_0) return true;
   FILETIME created;
   if (!sys::GetProcessTimes(process.get(), &created)) return false;
+  if (run.recorded) return TimeOf(created) != run.start;
   return ::CompareFileTime(&created, &made) > 0;
 }
+
+// What becomes of a leftover.
+enum class Fate { kRemove, kRemoveSecondName, kRemoveReplaced, kKeepBeside, kKeepServers, kCandidate, kUnproven };
 
 }  // namespace
 
 Status Win32Folder::Recover(const std::string& name, std::vector<std::string>* done, Status* file) {
   std::vector<Leftover> stale;
-  bool exists = false;
-  if (Status s = ListLeftovers(Wide(name), &stale, &exists); !s.ok()) return s;
+  Seen seen = Seen::kMissing;
+  if (Status s = ListLeftovers(Wide(name), &stale, &seen); !s.ok()) return s;
+  // Listing order is no order: the same leftovers give the same choices.
+  std::sort(stale.begin(), stale.end(), [](const Leftover& a, const Leftover& b) { return a.name < b.name; });
+  bool backups = std::any_of(stale.begin(), stale.end(), [](const Leftover& l) { return l.parsed.backup; });
+  // A missing file may be a save in progress; a backup is never put back
+  // over one: the name must still be missing after the server has had time.
+  if (seen == Seen::kMissing) seen = LookAgain(name, backups ? kRestoreWaits : kSaveWaits);
+  std::uint64_t settings_id = seen == Seen::kFile && backups ? FileIdOf(name) : 0;
+
+  std::vector<Fate> fates;
+  std::vector<const Leftover*> restorable, unproven;
   for (const Leftover& left : stale) {
-    if (Status s = Resolve(name, left, &exists, done); !s.ok()) return s;
+    Fate fate = Fate::kRemove;
+    if (left.parsed.backup) {
+      Info info;
+      std::uint64_t hash = 0;
+      bool ours = left.parsed.recorded && Inspect(left.name, &info, &hash) &&
+                  static_cast<std::uint64_t>(info.internal.IndexNumber.QuadPart) == left.parsed.id;
+      if (seen != Seen::kMissing) {
+        if (!ours) {
+          fate = Fate::kKeepBeside;
+        } else if (info.standard.NumberOfLinks == 2 && settings_id == left.parsed.id) {
+          fate = Fate::kRemoveSecondName;
+        } else if (info.standard.NumberOfLinks == 1 && hash == left.parsed.hash) {
+          fate = Fate::kRemoveReplaced;
+        } else {
+          fate = Fate::kKeepServers;
+        }
+      } else if (ours && info.standard.NumberOfLinks == 1) {
+        fate = Fate::kCandidate;
+        restorable.push_back(&left);
+      } else {
+        fate = Fate::kUnproven;
+        unproven.push_back(&left);
+      }
+    }
+    fates.push_back(fate);
   }
-  *file = exists ? Status::Ok() : Status::NotFound(Join(name) + ": no such file");
+  // With the settings file missing, one backup that proves itself ours and
+  // nothing else is put back; any other set is kept for a person to choose
+  // from.
+  if (seen == Seen::kMissing && (restorable.size() > 1 || !unproven.empty())) {
+    std::string kept;
+    for (const Leftover* l : restorable) kept += (kept.empty() ? "" : ", ") + Join(Narrow(l->name));
+    for (const Leftover* l : unproven) kept += (kept.empty() ? "" : ", ") + Join(Narrow(l->name));
+    std::string why = !unproven.empty() ? "which do not show themselves to be an interrupted run's backup of it"
+                                        : "more than one, which leaves the choice to a person";
+    return Status::Error(Join(name) + " is missing; kept beside it: " + kept + " (" + why +
+                         "): put the right one back by hand");
+  }
+
+  for (size_t i = 0; i < stale.size(); ++i) {
+    const Leftover& left = stale[i];
+    std::string shown = Join(Narrow(left.name));
+    std::wstring full = wpath_ + left.name;
+    switch (fates[i]) {
+      case Fate::kRemove:
+      case Fate::kRemoveSecondName:
+      case Fate::kRemoveReplaced: {
+        const char* what = fates[i] == Fate::kRemove             ? "a temporary file"
+                           : fates[i] == Fate::kRemoveSecondName ? "a second name of the settings file"
+                                                                 : "the original its edit replaced";
+        if (dry_run_) {
+          // What would keep the real run from removing it fails the dry run too.
+          if (left.attributes & FILE_ATTRIBUTE_READONLY) {
+            return Fail(shown, "cannot remove a file left by an interrupted run", ERROR_ACCESS_DENIED);
+          }
+          Handle probe(sys::CreateFileW(full.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT));
+          if (!probe.valid()) return Fail(shown, "cannot remove a file left by an interrupted run", ::GetLastError());
+          done->push_back("Would remove " + shown + ", " + what + " an interrupted run left (dry run: nothing done).");
+          break;
+        }
+        if (!sys::DeleteFileW(full.c_str())) {
+          return Fail(shown, "cannot remove a file left by an interrupted run", ::GetLastError());
+        }
+        done->push_back("Removed " + shown + ", " + what + " an interrupted run left.");
+        break;
+      }
+      case Fate::kCandidate:
+        if (dry_run_) {
+          dry_restores_[name] = Narrow(left.name);
+          done->push_back("Would restore " + Join(name) + " from " + shown +
+                          ", the original an interrupted run left (dry run: nothing done).");
+          break;
+        }
+        // Without replacing: if anything took the name meanwhile, it stays.
+        if (!sys::MoveFileExW(full.c_str(), (wpath_ + Wide(name)).c_str(), MOVEFILE_WRITE_THROUGH)) {
+          return Fail(shown, "cannot restore " + Join(name) + " from this backup; the backup is kept",
+                      ::GetLastError());
+        }
+        seen = Seen::kFile;
+        done->push_back("Restored " + Join(name) + " from " + shown + ", the original an interrupted run left.");
+        break;
+      case Fate::kKeepBeside:
+        // The file there may be a default the server wrote in place of the
+        // missing original, and this the user's real settings: never ours to
+        // throw away.
+        done->push_back("Kept " + shown + ", a backup an interrupted run may have left, beside the existing " +
+                        Join(name) + ": compare them by hand.");
+        break;
+      case Fate::kKeepServers:
+        done->push_back("Kept " + shown + ", a version of " + Join(name) +
+                        " the server saved while an interrupted run replaced it: compare them by hand.");
+        break;
+      case Fate::kUnproven:
+        break;
+    }
+  }
+  if (seen == Seen::kFile || dry_restores_.count(name)) {
+    *file = Status::Ok();
+  } else {
+    *file = Status::NotFound(Join(name) + (seen == Seen::kFolder ? " is a folder" : ": no such file"));
+  }
   return Status::Ok();
 }
 
 // Through the folder handle we hold: no second open of the folder. The mask
 // holds for this handle's whole life, and Recover lists once.
-Status Win32Folder::ListLeftovers(const std::wstring& wname, std::vector<Leftover>* stale, bool* exists) {
+Status Win32Folder::ListLeftovers(const std::wstring& wname, std::vector<Leftover>* stale, Seen* seen) {
   std::wstring prefix = wname + L".tmp-";
   std::wstring mask = wname + L"*";
   UNICODE_STRING umask{static_cast<USHORT>(mask.size() * sizeof(wchar_t)),
@@ -57,14 +179,13 @@ Status Win32Folder::ListLeftovers(const std::wstring& wname, std::vector<Leftove
       // the settings file too.
       if (::CompareStringOrdinal(found.data(), static_cast<int>(found.size()), wname.data(),
                                  static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
-        *exists = !directory;
+        *seen = directory ? Seen::kFolder : Seen::kFile;
       }
-      std::uint32_t pid;
-      bool backup;
+      LeftoverName parsed;
       FILETIME made{static_cast<DWORD>(entry->CreationTime.LowPart), static_cast<DWORD>(entry->CreationTime.HighPart)};
-      if (found.rfind(prefix, 0) == 0 && !directory && ParseLeftover(found.substr(prefix.size()), &pid, &backup) &&
-          ProcessGone(pid, made)) {
-        stale->push_back({std::wstring(found), backup, static_cast<DWORD>(entry->FileAttributes)});
+      if (found.rfind(prefix, 0) == 0 && !directory && ParseLeftover(found.substr(prefix.size()), &parsed) &&
+          RunGone(parsed, made)) {
+        stale->push_back({std::wstring(found), parsed, static_cast<DWORD>(entry->FileAttributes)});
       }
       if (entry->NextEntryOffset == 0) break;
       at += entry->NextEntryOffset;
@@ -72,48 +193,25 @@ Status Win32Folder::ListLeftovers(const std::wstring& wname, std::vector<Leftove
   }
 }
 
-// One leftover: removed, restored from, or kept with a note; a dry run only
-// says which, and fails where the real run would.
-Status Win32Folder::Resolve(const std::string& name, const Leftover& left, bool* exists,
-                            std::vector<std::string>* done) {
-  std::string shown = Join(Narrow(left.name));
-  std::wstring full = wpath_ + left.name;
-  if (dry_run_ && !left.backup) {
-    // What would keep the real run from removing it fails the dry run too.
-    if (left.attributes & FILE_ATTRIBUTE_READONLY) {
-      return Fail(shown, "cannot remove a temporary file left by an interrupted run", ERROR_ACCESS_DENIED);
-    }
-    Handle probe(sys::CreateFileW(full.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-    if (!probe.valid()) {
-      return Fail(shown, "cannot remove a temporary file left by an interrupted run", ::GetLastError());
-    }
-  }
-  if (dry_run_) {
-    done->push_back("Would " + std::string(left.backup && !*exists ? "restore " + Join(name) + " from " : "remove ") +
-                    shown + ", left by an interrupted run (dry run: nothing done).");
-    return Status::Ok();
-  }
-  if (!left.backup) {
-    if (!sys::DeleteFileW(full.c_str())) {
-      return Fail(shown, "cannot remove a temporary file left by an interrupted run", ::GetLastError());
-    }
-    done->push_back("Removed " + shown + ", a temporary file left by an interrupted run.");
-  } else if (!*exists) {
-    // Without replacing: if anything took the name meanwhile, it stays.
-    if (!sys::MoveFileExW(full.c_str(), (wpath_ + Wide(name)).c_str(), MOVEFILE_WRITE_THROUGH)) {
-      return Fail(shown, "cannot restore " + Join(name) + " from this backup; the backup is kept", ::GetLastError());
-    }
-    *exists = true;
-    done->push_back("Restored " + Join(name) + " from " + shown + ", the backup an interrupted run left.");
-  } else {
-    // The file there may be a default the server wrote in place of the
-    // missing original, and this the user's real settings: never ours to
-    // throw away.
-    done->push_back("Kept " + shown + ", the backup an interrupted run left, beside the existing " + Join(name) +
-                    ": compare them by hand.");
-  }
-  return Status::Ok();
+// A leftover's identity and links, and the hash of its content.
+bool Win32Folder::Inspect(const std::wstring& leftover, Info* info, std::uint64_t* hash) {
+  Handle h(sys::CreateFileW((wpath_ + leftover).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid() || !Query(h.get(), info)) return false;
+  std::string content;
+  bool too_large = false;
+  if (!ReadAll(h.get(), info->standard.EndOfFile.QuadPart, 16u << 20, &content, &too_large)) return false;
+  *hash = ContentHash(content);
+  return true;
+}
+
+// The file ID at `name`, 0 if it cannot be had; a second link is no bar.
+std::uint64_t Win32Folder::FileIdOf(const std::string& name) {
+  Info info;
+  Handle h(sys::CreateFileW((wpath_ + Wide(name)).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid() || !Query(h.get(), &info)) return 0;
+  return static_cast<std::uint64_t>(info.internal.IndexNumber.QuadPart);
 }
 
 }  // namespace platform::win32

@@ -1,5 +1,7 @@
 #include "platform/win32/security.h"
 
+#include <sddl.h>
+
 namespace platform::win32 {
 namespace {
 
@@ -51,6 +53,39 @@ Status CheckNoStreams(const std::string& path, HANDLE h) {
     if (stream->NextEntryOffset == 0) return Status::Ok();
     at += stream->NextEntryOffset;
   }
+}
+
+LockSecurity::LockSecurity() : user_(sys::CurrentUserSid()) {
+  if (user_.empty()) return;
+  std::wstring text = L"O:" + user_ + L"D:P(A;;GA;;;BA)(A;;GA;;;" + user_ + L")";
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &sd_, nullptr)) {
+    sd_ = nullptr;
+  }
+  attributes_.lpSecurityDescriptor = sd_;
+}
+
+LockSecurity::~LockSecurity() {
+  if (sd_) sys::LocalFree(sd_);
+}
+
+bool LockSecurity::OwnedByUs(HANDLE lock, std::string* owner) const {
+  PSID sid = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (sys::GetLockOwner(lock, &sid, &sd) != ERROR_SUCCESS) {
+    *owner = "an owner that cannot be read";
+    return false;
+  }
+  bool ours = false;
+  *owner = "no owner";
+  wchar_t* text = nullptr;
+  if (sid && ::IsValidSid(sid) && ::ConvertSidToStringSidW(sid, &text)) {
+    ours = user_ == text || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+           ::IsWellKnownSid(sid, WinLocalSystemSid);
+    *owner = Narrow(text);
+    sys::LocalFree(text);
+  }
+  sys::LocalFree(sd);
+  return ours;
 }
 
 }  // namespace platform::win32

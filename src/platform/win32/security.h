@@ -33,4 +33,26 @@ Status CheckWritable(const std::string& path, HANDLE h, const Info& info, Securi
 // streams answer with an error, which means none.
 Status CheckNoStreams(const std::string& path, HANDLE h);
 
+// The run lock's security: it belongs to the running user, and only
+// administrators and that user may open it, so that no other user can make
+// one at count 0 and keep every sweep out.
+class LockSecurity {
+ public:
+  LockSecurity();
+  LockSecurity(const LockSecurity&) = delete;
+  LockSecurity& operator=(const LockSecurity&) = delete;
+  ~LockSecurity();
+  bool ok() const { return sd_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+  // True when the lock found belongs to this user, the administrators or
+  // the system; `owner` names its owner either way.
+  bool OwnedByUs(HANDLE lock, std::string* owner) const;
+
+ private:
+  std::wstring user_;  // the running user's SID, as text
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof attributes_, nullptr, FALSE};
+};
+
 }  // namespace platform::win32

@@ -1,6 +1,10 @@
 #include "platform/win32/syscalls.h"
 
+#include <sddl.h>
+
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include "platform/fault_hook.h"
 
@@ -26,6 +30,9 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "GetFileInformationByHandle(run lock)", "CreateSemaphoreW(run lock)", "WaitForSingleObject(run lock)",
     "OpenProcess", "WaitForSingleObject(process)", "GetProcessTimes", "GetSecurityInfo", "AccessCheck",
     "NtQueryDirectoryFile", "DeleteFileW", "MoveFileExW", "GetCurrentDirectoryW", "GetModuleFileNameW",
+    "CreateFileW(last look)", "GetFileInformationByHandleEx(last look)", "CreateHardLinkW",
+    "GetFileInformationByHandleEx(second name)", "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)",
+    "GetFullPathNameW",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -98,8 +105,15 @@ DWORD GetFileAttributesW(const wchar_t* path) {
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
   return Ask(kLockIdentify) && ::GetFileInformationByHandle(h, info);
 }
-HANDLE CreateSemaphoreW(const wchar_t* name) {
-  return Ask(kLockCreate) ? ::CreateSemaphoreW(nullptr, 1, 1, name) : nullptr;
+HANDLE CreateSemaphoreW(const wchar_t* name, SECURITY_ATTRIBUTES* security) {
+  return Ask(kLockCreate) ? ::CreateSemaphoreW(security, 1, 1, name) : nullptr;
+}
+HANDLE OpenSemaphoreW(const wchar_t* name) {
+  return Ask(kLockOpen) ? ::OpenSemaphoreW(SYNCHRONIZE, FALSE, name) : nullptr;
+}
+DWORD GetLockOwner(HANDLE h, PSID* owner, PSECURITY_DESCRIPTOR* sd) {
+  if (!Ask(kLockOwner)) return ::GetLastError();
+  return ::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr, nullptr, nullptr, sd);
 }
 DWORD WaitForLock(HANDLE lock) { return Ask(kLockWait) ? ::WaitForSingleObject(lock, 0) : WAIT_FAILED; }
 HANDLE OpenProcess(DWORD pid) {
@@ -139,6 +153,23 @@ DWORD GetCurrentDirectoryW(DWORD size, wchar_t* buffer) {
 DWORD GetModuleFileNameW(wchar_t* buffer, DWORD size) {
   return Ask(kGetModuleFileName) ? ::GetModuleFileNameW(nullptr, buffer, size) : 0;
 }
+HANDLE OpenGate(const wchar_t* target) {
+  if (!Ask(kGateOpen)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(target, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+BOOL GetGateInfo(HANDLE gate, FILE_BASIC_INFO* basic) {
+  return Ask(kGateInfo) && ::GetFileInformationByHandleEx(gate, FileBasicInfo, basic, sizeof *basic);
+}
+BOOL CreateHardLinkW(const wchar_t* link, const wchar_t* existing) {
+  return Ask(kCreateHardLink) && ::CreateHardLinkW(link, existing, nullptr);
+}
+BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWORD size) {
+  return Ask(kSecondNameInfo) && ::GetFileInformationByHandleEx(h, type, info, size);
+}
+DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer) {
+  return Ask(kGetFullPathName) ? ::GetFullPathNameW(path, size, buffer, nullptr) : 0;
+}
 
 void CloseHandle(HANDLE h) { ::CloseHandle(h); }
 void FindClose(HANDLE find) { ::FindClose(find); }
@@ -161,6 +192,27 @@ HANDLE DuplicatedProcessToken() {
     ::CloseHandle(process);
   }
   return copy;
+}
+
+FILETIME ThisProcessStart() {
+  FILETIME created{}, exited, kernel, user;
+  ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+  return created;
+}
+
+std::wstring CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user(size / sizeof(std::uint64_t) + 1);  // a TOKEN_USER, aligned
+  bool got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  if (!got || !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
 }
 
 }  // namespace win32::sys

@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <string>
 #include <string_view>
 
 namespace platform::win32::sys {
@@ -19,7 +20,8 @@ enum class Step {
   kOpenBaseFolder, kCreateFile, kGetInfoEx, kNtQueryInformationFile, kQueryStreams, kReadFile, kWriteFile, kSetBasicInfo,
   kRenameEx, kRename, kDispose, kFlush, kFindFirst, kFindNext, kGetAttributes, kLockIdentify, kLockCreate,
   kLockWait, kOpenProcess, kProcessWait, kProcessTimes, kGetSecurityInfo, kAccessCheck, kNtQueryDirectoryFile,
-  kDeleteFile, kMoveFile, kGetCurrentDirectory, kGetModuleFileName, kCount
+  kDeleteFile, kMoveFile, kGetCurrentDirectory, kGetModuleFileName, kGateOpen, kGateInfo, kCreateHardLink,
+  kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName, kCount
 };
 
 std::string_view Name(Step step);
@@ -48,7 +50,12 @@ HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data);
 DWORD GetFileAttributesW(const wchar_t* path);
 BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
-HANDLE CreateSemaphoreW(const wchar_t* name);
+HANDLE CreateSemaphoreW(const wchar_t* name, SECURITY_ATTRIBUTES* security);
+// Whether a semaphore of that name exists and lets us in.
+HANDLE OpenSemaphoreW(const wchar_t* name);
+// The owner of a kernel object (the run lock), in `*owner`, pointing into
+// `*sd`, which the caller frees.
+DWORD GetLockOwner(HANDLE h, PSID* owner, PSECURITY_DESCRIPTOR* sd);
 DWORD WaitForLock(HANDLE lock);
 HANDLE OpenProcess(DWORD pid);
 DWORD WaitForProcess(HANDLE process);
@@ -63,6 +70,16 @@ BOOL DeleteFileW(const wchar_t* path);
 BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags);
 DWORD GetCurrentDirectoryW(DWORD size, wchar_t* buffer);
 DWORD GetModuleFileNameW(wchar_t* buffer, DWORD size);
+// The gate before the rename: `target` opened sharing no writing, with
+// delete access, and its basic information read through it.
+HANDLE OpenGate(const wchar_t* target);
+BOOL GetGateInfo(HANDLE gate, FILE_BASIC_INFO* basic);
+// A second name (a hard link) of the file at `existing`, and a look at the
+// file through `h` after it was given.
+BOOL CreateHardLinkW(const wchar_t* link, const wchar_t* existing);
+BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWORD size);
+// The current folder of drive `drive` ("D:"), which the system keeps.
+DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer);
 
 // Not steps: releases, whose failure nothing could act on, and the token the
 // rights check uses, set up once for the whole process (a failure injected
@@ -73,5 +90,9 @@ void ReleaseSemaphore(HANDLE lock);
 void LocalFree(void* memory);
 void Sleep(DWORD ms);
 HANDLE DuplicatedProcessToken();
+// The running user's SID as text ("S-1-5-21-..."), empty if it cannot be had.
+std::wstring CurrentUserSid();
+// When this process started, which with its id names a run in our files.
+FILETIME ThisProcessStart();
 
 }  // namespace platform::win32::sys
