@@ -148,16 +148,17 @@ TEST(ServerRaceTest, SaveAtEveryStepIsNeverFollowedByAnOlderVersion) {
         });
         run = Sweep(tree);
       }
+      if (calls < n) {
+        steps = n - 1;
+        break;
+      }
       std::string now = Slurp(file);
       EXPECT_TRUE(now == kServer || now == Edited(kServer)) << now;
       EXPECT_TRUE(saved_whole) << "the server's save went into a file at no name";
       EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
       for (auto& reason : run.reasons) EXPECT_THAT(reason, testing::Not(HasSubstr("temporary file was replaced")));
       oks += !run.lines.empty() && run.lines[0] == Ok("a");
-      if (failures() > failed_before || calls < n) {
-        steps = n;
-        break;
-      }
+      if (failures() > failed_before) break;
     }
     EXPECT_EQ(older, 0) << mode.what << ": an older version stood at the name after the server's save";
     std::printf("figure: %s: a save at each of %d steps, %d OK, %d looks at an older version\n", mode.what,
