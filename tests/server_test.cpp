@@ -198,12 +198,20 @@ TEST(PlantedLeftoverTest, LargerThanAnySettingsFileIsNotRead) {
 }
 
 // A sweep in a child that stops at call `n` of `step`: with `die` as a kill
-// would end it, else held there until killed. Returns its process id.
-pid_t SweepStoppingAt(const TempTree& tree, const char* step, int n, bool die) {
+// would end it, else held there until killed. With `as` another user's,
+// whose run locks are its own. Returns its process id.
+pid_t SweepStoppingAt(const TempTree& tree, const char* step, int n, bool die, uid_t as = 0) {
   int ready[2];
   if (::pipe(ready) != 0) return -1;
   pid_t child = ::fork();
   if (child == 0) {
+    if (as != 0) {
+      std::string runtime = (tree.root() / "runtime").string();
+      if (::mkdir(runtime.c_str(), 0700) != 0 || ::chown(runtime.c_str(), as, as) != 0 ||
+          ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0) {
+        _exit(2);
+      }
+    }
     int calls = 0;
     platform::SetFaultHook([&](std::string_view s) {
       if (s == step && ++calls == n) {
@@ -268,10 +276,14 @@ TEST(LeftoverOwnerTest, ReusedProcessNumberDoesNotKeepALeftover) {
   EXPECT_EQ(Slurp(file), Edited(kNoKey));
 }
 
+// (Our own second run is kept out by the run lock: the run still going is
+// the folder owner's own sweep.)
 TEST(LeftoverOwnerTest, LeftoverOfARunStillGoingIsKeptWithANote) {
+  if (!IsRoot()) GTEST_SKIP() << "the other run is another user's";
   TempTree tree;
-  tree.Settings("a", kNoKey);
-  pid_t held = SweepStoppingAt(tree, "renameat2", 1, false);
+  auto file = tree.Settings("a", kNoKey);
+  for (auto& p : {tree.root(), file.parent_path(), file}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  pid_t held = SweepStoppingAt(tree, "renameat2", 1, false, 65534);
   ASSERT_GT(held, 0) << "the run never reached its exchange";
   auto left = Leftovers(tree.root());
   Outcome run = Sweep(tree);
@@ -328,7 +340,7 @@ TEST(RunLockTest, RefusalNamesTheProcessHoldingTheFolder) {
   Outcome second = Sweep(tree);
   ASSERT_EQ(second.reasons.size(), 1u);
   EXPECT_THAT(second.reasons[0], HasSubstr("another sweep is running"));
-  EXPECT_THAT(second.reasons[0], HasSubstr("process " + std::to_string(::getpid())));
+  EXPECT_THAT(second.reasons[0], HasSubstr("(process " + std::to_string(::getpid()) + ")"));
 }
 
 // A process holding the file open for writing, or a shared writable
