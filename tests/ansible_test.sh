@@ -18,7 +18,9 @@ mkdir "$tmp/home"
 : > "$tmp/ansible.cfg"
 export HOME="$tmp/home" ANSIBLE_HOME="$tmp/home/.ansible" ANSIBLE_CONFIG="$tmp/ansible.cfg"
 export ANSIBLE_LOCAL_TEMP="$tmp/local" ANSIBLE_REMOTE_TEMP="$tmp/remote"
-export ANSIBLE_STDOUT_CALLBACK=json ANSIBLE_LOAD_CALLBACK_PLUGINS=1 ANSIBLE_NOCOLOR=1
+# Our own JSON stdout callback: ansible-core ships none.
+export ANSIBLE_CALLBACK_PLUGINS="$here/tests/ansible/callback_plugins" ANSIBLE_STDOUT_CALLBACK=results_json
+export ANSIBLE_LOAD_CALLBACK_PLUGINS=1 ANSIBLE_NOCOLOR=1
 export ANSIBLE_PYTHON_INTERPRETER=auto_silent ANSIBLE_RETRY_FILES_ENABLED=0
 export ANSIBLE_LOCALHOST_WARNING=0 ANSIBLE_INVENTORY_UNPARSED_WARNING=0 ANSIBLE_DEPRECATION_WARNINGS=0
 
@@ -76,6 +78,16 @@ expect real "r['changed'] is True and r['dry_run'] is False and not r.get('faile
 expect real "named('changed') == {b'zero', odd} and exact()"
 [ "$(value zero)$(value "$odd")$(value one)" = 111 ] || fail "the real run did not edit the files"
 [ ! -e "$tmp/in/empty/userinfo.txt" ] || fail "a settings file was made"
+
+# The README's way to keep each host's result with ansible-core alone.
+ansible localhost -i localhost, -c local -M "$library" -m utf8listing -a "path=$tmp/in $exe" -t "$tmp/tree" \
+  >/dev/null 2>&1 || true
+python3 - "$tmp/tree/localhost" "$tmp/in" <<'EOF' || fail "the result kept by -t"
+import json, os, sys
+r = json.load(open(sys.argv[1], errors='surrogateescape'))
+names = {os.fsencode(e['folder']) for e in r['results']}
+assert names == set(os.listdir(os.fsencode(sys.argv[2]))) and os.fsencode(os.environ['odd']) in names, r
+EOF
 
 module again -a "path=$tmp/in $exe jobs=1 codepage=950"
 expect again "r['changed'] is False and not r.get('failed') and r['summary']['already_1'] == 3"

@@ -15,7 +15,7 @@ TIniFile::TIniFile(platform::Folder& folder, std::string name, unsigned codepage
 
 void TIniFile::Load() {
   if (loaded_) return;
-  platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &stamp_);
+  platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &read_);
   if (s.code() == platform::Status::Code::kNotFound) {
     missing_ = true;
     bytes_.clear();
@@ -54,7 +54,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
     std::string edited = Edited(section, key, value);
     if (edited == bytes_) return;
-    platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, edited);
+    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited);
     if (s.ok()) {
       bytes_ = std::move(edited);
       loaded_ = false;  // the stamp is the old file's

@@ -56,5 +56,5 @@ class TIniFile {
   bool loaded_ = false;
   bool missing_ = false;
   std::string bytes_;
-  platform::FileStamp stamp_;
+  platform::ReadState read_;
 };

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "sweep/ini_file.h"
+#include "sweep/text.h"
 
 namespace {
+
+using sweep_text::Escaped;
+using sweep_text::IsSeparator;
+using sweep_text::RelativeTo;
 
 // What one user folder comes to: its line, and what goes with it. Made on a
 // worker thread, delivered on the calling thread.
@@ -25,13 +30,18 @@ struct Outcome {
 // made only after the write it reports is on disk.
 void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Outcome& out) {
   const std::string file(kSettingsFileName);
-  platform::Status recovery = folder.Recover(file, &out.notes);
+  platform::Status found;
+  platform::Status recovery = folder.Recover(file, &out.notes, &found);
   if (!recovery.ok()) {
     out.reason = recovery.message();
     return;
   }
-  if (!folder.FileExists(file)) {
+  if (found.code() == platform::Status::Code::kNotFound) {
     out.outcome = FolderOutcome::kNoSettingsFile;
+    return;
+  }
+  if (!found.ok()) {
+    out.reason = found.message();
     return;
   }
   TIniFile ini(folder, file, options.codepage);
@@ -46,34 +56,6 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
     ini.UpdateFile();
   }
   out.outcome = FolderOutcome::kChanged;
-}
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// `message` with the folder `path` left out where it names the folder or
-// something in it: at its start, and with `anywhere` also where a later
-// word begins with it. A line already names the folder.
-std::string RelativeTo(std::string_view message, std::string_view path, bool anywhere) {
-  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
-  std::string relative;
-  size_t i = 0;
-  while (i < message.size()) {
-    bool word_start = i == 0 || (anywhere && (message[i - 1] == ' ' || message[i - 1] == '\''));
-    if (word_start && message.substr(i).starts_with(path)) {
-      size_t after = i + path.size();
-      while (after < message.size() && IsSeparator(message[after])) ++after;
-      if (i == 0 && message.substr(after).starts_with(": ")) {
-        i = after + 2;  // the folder itself
-        continue;
-      }
-      if (after > i + path.size() && after < message.size()) {
-        i = after;  // something inside it
-        continue;
-      }
-    }
-    relative += message[i++];
-  }
-  return relative;
 }
 
 std::string_view SuffixOf(FolderOutcome outcome, bool dry_run) {
@@ -98,37 +80,6 @@ void Add(TStrings& lines, const SweepOptions& options, const FolderResult& resul
   line += SuffixOf(result.outcome, options.dry_run);
   if (result.outcome == FolderOutcome::kFailed) line += "  (" + DisplayText(result.reason) + ")";
   lines.Add(line);
-}
-
-std::string Escaped(std::string_view text, bool backslash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  shown.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
-    auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    if (backslash && c == '\\') {
-      shown += "\\\\";
-    } else if (u < 0x20 || u == 0x7F) {
-      shown += "\\x";
-      shown += kHex[u >> 4];
-      shown += kHex[u & 0xF];
-    } else if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-      // C1 controls (NEL among them) in UTF-8.
-      shown += "\\u00";
-      shown += kHex[next(1) >> 4];
-      shown += kHex[next(1) & 0xF];
-      i += 1;
-    } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      // The line and paragraph separators, which text boxes break at.
-      shown += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 // The base folder's FAIL line; never throws, as nothing is left to handle.
@@ -405,9 +356,9 @@ std::string DisplayText(std::string_view text) { return Escaped(text, false); }
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
   // Also what a dry run's recovery may do: only say.
-  platform.SetDryRun(options.dry_run);
+  const platform::Mode mode = options.dry_run ? platform::Mode::kDryRun : platform::Mode::kReal;
   std::unique_ptr<platform::Folder> base;
-  if (platform::Status s = platform.OpenFolder(base_folder, &base); !s.ok()) {
+  if (platform::Status s = platform.OpenFolder(base_folder, mode, &base); !s.ok()) {
     ReportBase(lines, options, base_folder, s);
     return;
   }
