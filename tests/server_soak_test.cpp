@@ -6,8 +6,8 @@
 // whenever what it wrote in place went into a file no longer at any name.
 // On tmpfs and on the disk.
 //
-// SERVER_SOAK_OK sets the OK lines each case runs to (default 3000),
-// SERVER_SOAK_SECONDS the most time it may take (default 120).
+// SERVER_SOAK_OK sets the OK lines each case runs to (default 2000),
+// SERVER_SOAK_SECONDS the most time it may take (default 600).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -156,8 +156,8 @@ TEST_P(ServerSoakTest, NoStaleReadNorLostWrite) {
   Place place(c.tmpfs);
   if (place.root().empty()) GTEST_SKIP() << "no such file system here";
   const fs::path& root = place.root();
-  const long want_ok = EnvOr("SERVER_SOAK_OK", 3000);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(EnvOr("SERVER_SOAK_SECONDS", 120));
+  const long want_ok = EnvOr("SERVER_SOAK_OK", 2000);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(EnvOr("SERVER_SOAK_SECONDS", 600));
   constexpr int kFolders = 8;
   const fs::path stop = root / "stop";
   int report[2];

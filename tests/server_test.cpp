@@ -58,12 +58,6 @@ Outcome Sweep(const TempTree& tree, bool dry_run = false) {
   return run;
 }
 
-class HookGuard {
- public:
-  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
-  ~HookGuard() { platform::SetFaultHook({}); }
-};
-
 // In a child process, as the server is one: open `file` by name for
 // writing, truncating, and write `bytes`. False when the write went into a
 // file no longer at any name.
@@ -236,6 +230,9 @@ pid_t SweepStoppingAt(const TempTree& tree, const char* step, int n, bool die, u
 // next-number setting, sleeping until killed; -1 if another process took
 // the number first every time.
 pid_t StartOnPid(pid_t pid) {
+  // The kernel counts start times in clock ticks: a later tick is another
+  // process for certain.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   for (int attempt = 0; attempt < 50; ++attempt) {
     {
       std::ofstream last("/proc/sys/kernel/ns_last_pid");
@@ -335,7 +332,7 @@ TEST(RunLockTest, RefusalNamesTheProcessHoldingTheFolder) {
   TempTree tree;
   tree.Settings("a", kZero);
   std::unique_ptr<platform::Folder> first;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &first).ok());
   ASSERT_TRUE(first->LockRun().ok());
   Outcome second = Sweep(tree);
   ASSERT_EQ(second.reasons.size(), 1u);

@@ -69,7 +69,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
 void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  if (!missing_) Edited(section, key, value);
-  platform::Status s = folder_.CheckReplaceable(name_);
+  std::string edited = missing_ ? std::string() : Edited(section, key, value);
+  platform::Status s = folder_.CheckReplaceable(name_, bytes_, edited);
   if (!s.ok()) throw EIniFileException(s.message());
 }

@@ -143,7 +143,7 @@ Status Win32Folder::LockRun() {
   return Status::Ok();
 }
 
-Status Win32Folder::CheckReplaceable(const std::string& name) {
+Status Win32Folder::CheckReplaceable(const std::string& name, std::string_view, std::string_view) {
   Handle h;
   Info info;
   if (Status s = OpenRegular(name, GENERIC_READ | READ_CONTROL, kShareAll, &h, &info); !s.ok()) return s;
