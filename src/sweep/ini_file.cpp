@@ -46,8 +46,8 @@ std::string TIniFile::Edited(const std::string& section, const std::string& key,
   return edited;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key,
-                           const std::string& value) {
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
+                           std::pair<std::string, std::string>* edit) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
@@ -56,6 +56,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (edited == bytes_) return;
     platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited);
     if (s.ok()) {
+      if (edit) *edit = {std::move(bytes_), edited};
       bytes_ = std::move(edited);
       loaded_ = false;  // the stamp is the old file's
       return;
@@ -66,10 +67,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   throw EIniFileException(folder_.path() + "/" + name_ + " kept changing while being edited");
 }
 
-void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
+void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value,
+                             std::pair<std::string, std::string>* edit) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  std::string edited = missing_ ? std::string() : Edited(section, key, value);
+  std::string edited;
+  if (!missing_) edited = Edited(section, key, value);
   platform::Status s = folder_.CheckReplaceable(name_, bytes_, edited);
   if (!s.ok()) throw EIniFileException(s.message());
+  if (edit) *edit = {bytes_, std::move(edited)};
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sweep/ini_file.h"
@@ -24,6 +25,7 @@ struct Outcome {
   std::vector<std::string> notes;
   FolderOutcome outcome = FolderOutcome::kFailed;
   std::string reason;  // for a failure, as the platform gave it
+  std::pair<std::string, std::string> edit;  // with keep_edits: the bytes before and after
 };
 
 // One user folder, steps in the order the line depends on them: the line is
@@ -49,10 +51,11 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
     out.outcome = FolderOutcome::kAlreadyOne;
     return;
   }
+  auto* edit = options.keep_edits ? &out.edit : nullptr;
   if (options.dry_run) {
-    ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
+    ini.CheckWritable("OTHERS", "UTF8LISTING", "1", edit);
   } else {
-    ini.WriteString("OTHERS", "UTF8LISTING", "1");
+    ini.WriteString("OTHERS", "UTF8LISTING", "1", edit);
     ini.UpdateFile();
   }
   out.outcome = FolderOutcome::kChanged;
@@ -246,7 +249,12 @@ class Run final : public SweepRun {
       if (out.outcome == FolderOutcome::kFailed) {
         Report(job.name, out.reason);
       } else {
-        Add(lines_, options_, {job.name, out.outcome, kNoReason});
+        FolderResult result{job.name, out.outcome, kNoReason};
+        if (options_.keep_edits && out.outcome == FolderOutcome::kChanged) {
+          result.before = &out.edit.first;
+          result.after = &out.edit.second;
+        }
+        Add(lines_, options_, result);
         ++delivered_;
       }
     } catch (const std::exception& e) {

@@ -206,8 +206,6 @@ Status PosixFolder::CheckKind(const std::string& path, const struct stat& st) {
 Status PosixFolder::CheckWritable(const std::string& name, const struct stat& st, int fd) {
   std::string path = Join(name);
   if ((st.st_mode & 0222) == 0) return Status::Error(path + " is read-only");
-  // The flags before the access check, which an immutable file fails with a
-  // bare "Operation not permitted".
   unsigned flags = 0;
   if (GetFlags(fd, &flags)) {
     if (flags & FS_IMMUTABLE_FL) return Fail(path, "is immutable", EPERM);
