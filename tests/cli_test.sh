@@ -201,10 +201,26 @@ fresh
 ( sleep 0.3; run --jobs 1 "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
 [ "$(cat "$tmp/rc")" -eq 141 ] || fail "SIGPIPE must exit 141, got $(cat "$tmp/rc")"
 grep -q 'stopped by signal 13 after 1 folder;' "$tmp/err" || { cat "$tmp/err"; fail "SIGPIPE: how far"; }
-# A second sweep of the same folder is refused while one runs.
-if command -v flock >/dev/null; then
+# A second sweep of the same folder is refused while one runs. On Linux it
+# holds the lock file named after the folder in the running user's own lock
+# folder; a lock on the folder itself, which anyone who may read it can
+# take, is not it.
+if command -v flock >/dev/null && [ -n "$runner" ]; then
   fresh
   flock "$tmp/out-tree" sh -c "\"$prog\" \"$tmp/out-tree\" >\"$tmp/out\" 2>\"$tmp/err\"; echo \$? >\"$tmp/rc\""
+  [ "$(cat "$tmp/rc")" -eq 2 ] || fail "a locked folder must exit 2, got $(cat "$tmp/rc")"
+  grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
+  [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
+elif command -v flock >/dev/null; then
+  fresh
+  if [ "$(id -u)" -eq 0 ]; then locks=/run/utf8listing-sweep
+  elif [ -n "${XDG_RUNTIME_DIR:-}" ]; then locks=$XDG_RUNTIME_DIR/utf8listing-sweep
+  else locks=/tmp/utf8listing-sweep-$(id -u); fi
+  mkdir -p -m 700 "$locks"
+  flock -s "$tmp/out-tree" "$prog" "$tmp/out-tree" >"$tmp/out" 2>"$tmp/err" || fail "a lock on the folder blocked the sweep"
+  fresh
+  flock "$locks/$(stat -c '%d-%i' "$tmp/out-tree").lock" \
+    sh -c "\"$prog\" \"$tmp/out-tree\" >\"$tmp/out\" 2>\"$tmp/err\"; echo \$? >\"$tmp/rc\""
   [ "$(cat "$tmp/rc")" -eq 2 ] || fail "a locked folder must exit 2, got $(cat "$tmp/rc")"
   grep -q 'another sweep is running' "$tmp/err" || { cat "$tmp/err"; fail "lock reason"; }
   [ "$(edited)" -eq 0 ] || fail "a refused sweep edited files"
@@ -247,6 +263,9 @@ fi
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
   fresh; rm -rf "$tmp/out-tree/b" "$tmp/out-tree/c" "$tmp/out-tree/d" "$tmp/out-tree/e" "$tmp/out-tree/f"
+  # A value to add, which takes a temporary file (one of the same length is
+  # written into the file itself).
+  printf '[OTHERS]\r\nQUOTA=5\r\n' > "$tmp/out-tree/a/userinfo.txt"
   strace -f -qq -o /dev/null -e trace=renameat2 -e inject=renameat2:signal=KILL:when=1 \
     "$prog" "$tmp/out-tree" >/dev/null 2>&1
   left=$(ls -A "$tmp/out-tree/a" | grep 'tmp-') || fail "the killed run left no temporary file"

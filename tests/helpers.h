@@ -132,7 +132,10 @@ class FolderWrapper : public platform::Folder {
                                std::string_view bytes) override {
     return target_->ReplaceFile(name, read, old_bytes, bytes);
   }
-  platform::Status CheckReplaceable(const std::string& name) override { return target_->CheckReplaceable(name); }
+  platform::Status CheckReplaceable(const std::string& name, std::string_view old_bytes,
+                                    std::string_view bytes) override {
+    return target_->CheckReplaceable(name, old_bytes, bytes);
+  }
   platform::Status LockRun() override { return target_->LockRun(); }
   platform::Status Recover(const std::string& name, std::vector<std::string>* done, platform::Status* file) override {
     return target_->Recover(name, done, file);

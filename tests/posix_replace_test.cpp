@@ -196,7 +196,7 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempTree tree;
-    auto file = tree.Settings("a", kZero);
+    auto file = tree.Settings("a", kAdd);
     SweepDyingAt(tree, c.step, c.n);
     auto left = Leftovers(tree.root());
     ASSERT_EQ(left.size(), 1u);
@@ -207,7 +207,7 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
     std::vector<std::string> notes;
     SweepOptions options = TestOptions();
     options.on_note = [&](const std::string& note) { notes.push_back(note); };
-    bool edited = Slurp(file) == kZeroEdited;
+    bool edited = Slurp(file) == kAddEdited;
     EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(edited ? Pass("a") : Ok("a")));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_NE(notes[0].find(leftover.filename().string()), std::string::npos) << notes[0];
@@ -308,7 +308,7 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
   for (const char* kind : {"symlink", "fifo"}) {
     SCOPED_TRACE(kind);
     TempTree tree;
-    auto file = tree.Settings("a", kZero);
+    auto file = tree.Settings("a", kAdd);
     fs::path folder = file.parent_path();
     std::vector<std::string> lines;
     {
@@ -329,7 +329,7 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
     struct stat st;
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)) << "a " << kind << " was installed as the settings file";
-    EXPECT_EQ(Slurp(file), kZero);
+    EXPECT_EQ(Slurp(file), kAdd);
   }
 }
 
@@ -378,7 +378,7 @@ TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
   for (int count : {1, 2}) {
     SCOPED_TRACE(std::to_string(count) + " saves");
     TempTree tree;
-    auto file = tree.Settings("a", kZero);
+    auto file = tree.Settings("a", kAdd);
     fs::path folder = file.parent_path();
     int calls = 0;
     std::vector<std::string> reasons;
@@ -420,7 +420,7 @@ TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
 // the new: the file is put back and the folder fails.
 TEST(RaceTest, HardLinkMadeAtTheSwapFailsUnsplit) {
   TempTree tree;
-  auto file = tree.Settings("a", kZero);
+  auto file = tree.Settings("a", kAdd);
   fs::path link = tree.root() / "link";
   std::vector<std::string> lines;
   {
@@ -428,7 +428,7 @@ TEST(RaceTest, HardLinkMadeAtTheSwapFailsUnsplit) {
     lines = Sweep(tree);
   }
   EXPECT_THAT(lines, ElementsAre(Fail("a")));
-  EXPECT_EQ(Slurp(file), kZero);
+  EXPECT_EQ(Slurp(file), kAdd);
   EXPECT_EQ(fs::hard_link_count(file), 2u) << "both names are still one file";
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/json_text.h"
+#include "platform/posix/in_place.h"
 #include "platform/posix/temp_names.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/long_path.h"
@@ -16,10 +17,14 @@ namespace {
 TEST(PureTest, PosixTempNamesRoundTripAndStrangersAreRefused) {
   using platform::posix::ParseTemp;
   using platform::posix::TempInfo;
-  std::string made = platform::posix::TempName("userinfo.txt", "4242-7-3", 99, "[OTHERS]\r\nUTF8LISTING=1\r\n");
+  std::string made =
+      platform::posix::TempName("userinfo.txt", "4242-1234-5678-3", 99, "[OTHERS]\r\nUTF8LISTING=1\r\n");
   TempInfo info;
   ASSERT_TRUE(ParseTemp("userinfo.txt", made, &info)) << made;
-  EXPECT_EQ(info.pid, 4242u);
+  EXPECT_EQ(info.run.pid, 4242u);
+  EXPECT_EQ(info.run.start, 1234u);
+  EXPECT_EQ(info.run.boot, 5678u);
+  EXPECT_TRUE(info.run_known);
   EXPECT_EQ(info.inode, 99u);
   EXPECT_EQ(info.size, 25u);
   EXPECT_EQ(info.hash, platform::posix::ContentHash("[OTHERS]\r\nUTF8LISTING=1\r\n"));
@@ -27,9 +32,10 @@ TEST(PureTest, PosixTempNamesRoundTripAndStrangersAreRefused) {
     const char* entry;
     bool ours;
   } cases[] = {
-      {".userinfo.txt.tmp-1-2-3-4-5-6", true},
+      {".userinfo.txt.tmp-1-2-3-4-5-6-7", true},
+      {".userinfo.txt.tmp-1-2-3-4-5-6", true},                   // an earlier version's: the PID only
       {".userinfo.txt.tmp-1-2-3-4-5", false},                    // a field short
-      {".userinfo.txt.tmp-1-2-3-4-5-6-7", false},                // one too many
+      {".userinfo.txt.tmp-1-2-3-4-5-6-7-8", false},              // one too many
       {".userinfo.txt.tmp-1-2-3-4-5-6.bak", false},
       {".userinfo.txt.tmp-0-2-3-4-5-6", false},                  // no process 0
       {".userinfo.txt.tmp-1073741824-2-3-4-5-6", false},         // beyond any pid
@@ -40,6 +46,44 @@ TEST(PureTest, PosixTempNamesRoundTripAndStrangersAreRefused) {
       {".userinfo.txt.kept-1-2-3", false},                       // kept, never removed
   };
   for (const Case& c : cases) EXPECT_EQ(ParseTemp("userinfo.txt", c.entry, &info), c.ours) << c.entry;
+}
+
+// The old and the new name of a leftover tell which run made it.
+TEST(PureTest, PosixEarlierVersionsNamesAreReadWithThePidOnly) {
+  platform::posix::TempInfo info;
+  ASSERT_TRUE(platform::posix::ParseTemp("userinfo.txt", ".userinfo.txt.tmp-77-9-1-12-47-99", &info));
+  EXPECT_FALSE(info.run_known);
+  EXPECT_EQ(info.run.pid, 77u);
+  EXPECT_EQ(info.inode, 12u);
+  EXPECT_EQ(info.size, 47u);
+  EXPECT_EQ(info.hash, 99u);
+}
+
+// An edit goes into the file itself only when bytes of the same length
+// change within one 512-byte sector.
+TEST(PureTest, PosixInPlaceOnlyForTheSameLengthWithinOneSector) {
+  std::string far(1024, 'x');
+  struct Case {
+    std::string before, after;
+    bool in_place;
+    size_t first, end;
+  } cases[] = {
+      {"A=0\r\n", "A=1\r\n", true, 2, 3},
+      {"A=00\r\n", "A=11\r\n", true, 2, 4},
+      {"A=0\r\n", "A=10\r\n", false, 0, 0},        // longer
+      {"A=1\r\n", "A=1\r\n", false, 0, 0},         // nothing to write
+      {far, std::string(1023, 'x') + "y", true, 1023, 1024},
+      {far, "y" + std::string(1022, 'x') + "y", false, 0, 0},  // two sectors
+      {std::string(511, 'x') + "ab", std::string(511, 'x') + "cd", false, 0, 0},  // across a sector's end
+  };
+  for (const Case& c : cases) {
+    size_t first = 0, end = 0;
+    EXPECT_EQ(platform::posix::InPlaceRange(c.before, c.after, &first, &end), c.in_place) << c.after;
+    if (c.in_place) {
+      EXPECT_EQ(first, c.first);
+      EXPECT_EQ(end, c.end);
+    }
+  }
 }
 
 TEST(PureTest, WindowsLeftoverNamesRoundTripAndStrangersAreRefused) {

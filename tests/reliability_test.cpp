@@ -159,7 +159,7 @@ void Exec(const std::vector<std::string>& argv) {
 // The rerun removes what the killed run left, and only that.
 TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
   const char* calls[] = {"openat", "newfstatat", "pread64", "write", "fchown", "fchmod", "flistxattr",
-                         "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close",
+                         "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close", "pwrite64",
                          "faccessat2", "statx", "linkat", "renameat2", "unlinkat", "getdents64", "flock"};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
   NoLeakCheckUnderTracer();
@@ -321,6 +321,9 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
 TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to mount and to set the immutable flag";
   const std::string zero = "[OTHERS]\r\nUTF8LISTING=0\r\n";
+  // A value of the same length is written into the file itself, which
+  // needs no room: on the full file system the value must be added.
+  const std::string added = "[OTHERS]\r\nQUOTA=5\r\n";
   struct Case {
     const char* what;
     std::function<bool(const fs::path& root, const fs::path& file)> arrange;
@@ -362,9 +365,10 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
     if (!immutable && Spawn({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", root.string()}) != 0) {
       GTEST_SKIP() << "cannot mount tmpfs here";
     }
+    const std::string& content = std::string(c.what) == "full file system" ? added : zero;
     for (const char* folder : {"a", "b"}) {
       fs::create_directories(root / folder);
-      std::ofstream(root / folder / "userinfo.txt", std::ios::binary) << zero;
+      std::ofstream(root / folder / "userinfo.txt", std::ios::binary) << content;
     }
     if (!c.arrange(root, root / "a" / "userinfo.txt")) {
       Spawn({"umount", "-R", root.string()});
@@ -393,7 +397,7 @@ TEST(KernelErrorTest, RealFailuresLeaveTheFileIntact) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_NE(stdout_text.find("a  ------  FAIL!"), std::string::npos) << stdout_text;
     EXPECT_NE(stdout_text.find(c.reason), std::string::npos) << stdout_text;
-    EXPECT_EQ(Slurp(root / "a" / "userinfo.txt"), zero);
+    EXPECT_EQ(Slurp(root / "a" / "userinfo.txt"), content);
     EXPECT_THAT(Leftovers(root), testing::IsEmpty());
     EXPECT_NE(stdout_text.find(std::string("b  ------  ") + c.other_folder), std::string::npos) << stdout_text;
     if (immutable) Spawn({"chattr", "-i", (root / "a" / "userinfo.txt").string()});

@@ -35,6 +35,10 @@ using testing::IsEmpty;
 
 const char kBefore[] = "[OTHERS]\r\nUTF8LISTING=0\r\nKEEP=me\r\n";
 const char kAfter[] = "[OTHERS]\r\nUTF8LISTING=1\r\nKEEP=me\r\n";
+// A value that must be added: on POSIX the edit takes a temporary file and
+// the exchange, where one of the same length is written into the file.
+const char kAddBefore[] = "[OTHERS]\r\nKEEP=me\r\n";
+const char kAddAfter[] = "[OTHERS]\r\nKEEP=me\r\nUTF8LISTING=1\r\n";
 
 std::string LineFor(const std::vector<std::string>& lines, const std::string& name) {
   for (auto& l : lines) {
@@ -44,9 +48,11 @@ std::string LineFor(const std::vector<std::string>& lines, const std::string& na
 }
 
 // Steps of opening and listing the base folder and of its lock, which fail
-// the whole run.
+// the whole run (on POSIX the lock also looks at the folder, and makes and
+// opens its lock file).
 bool IsListingStep(const std::string& step) {
-  for (const char* s : {"open", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock", "OpenBaseFolder",
+  for (const char* s : {"open", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock", "fstat", "mkdir",
+                        "openat", "OpenBaseFolder",
                         "GetCurrentDirectoryW", "FindFirstFileW", "FindNextFileW",
                         "GetFileInformationByHandle(run lock)", "CreateSemaphoreW(run lock)",
                         "WaitForSingleObject(run lock)"}) {
@@ -61,9 +67,11 @@ bool IsListingStep(const std::string& step) {
 // no inode flags, no mount information.
 // A process that cannot be asked about counts as running: its leftovers
 // stay. A run lock refused in the global namespace is taken in the
-// session's.
+// session's; on POSIX a folder for the locks that cannot be made (no /run,
+// a read-only one) leaves the run unlocked, and a dry run that cannot learn
+// the file system's free room foresees nothing of it.
 bool MayGoOn(const std::string& step) {
-  for (const char* s : {"fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "ioctl(FS_IOC_GETFLAGS)",
+  for (const char* s : {"fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "ioctl(FS_IOC_GETFLAGS)", "mkdir", "fstatvfs",
                         "statx", "kill", "OpenProcess", "WaitForSingleObject(process)", "GetProcessTimes",
                         "CreateSemaphoreW(run lock)"}) {
     if (step == s) return true;
@@ -154,24 +162,31 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // Not on this path on a local ext4 as root: the rename where the file
   // system cannot exchange, the setting of flags the original lacks, an
   // attribute the new file has and the original lacks (a folder's default
-  // ACL), a race that leaves a server's version at our name, and the
-  // program's own path.
+  // ACL), a race that leaves a server's version at our name, the program's
+  // own path.
   const std::set<std::string> unreached = {"renameat", "ioctl", "renameat2(RENAME_NOREPLACE)", "readlink",
                                            "fremovexattr"};
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;
+#ifdef _WIN32
+  const bool value_added[] = {false};
+#else
+  const bool value_added[] = {false, true};
+#endif
+  for (bool added : value_added)
   for (Path path : {Path::kReplace, Path::kRecovery, Path::kDryRun}) {
+    const std::string before = added ? kAddBefore : kBefore, after = added ? kAddAfter : kAfter;
     for (int error : errors) {
       for (int n = 1;; ++n) {
         TempTree tree;
-        auto a = tree.Settings("a", kBefore);
+        auto a = tree.Settings("a", before);
 #ifndef _WIN32
         // Metadata to carry over: an attribute, and as root another owner.
         ::setxattr(a.c_str(), "user.kept", "1", 1, 0);
         if (::geteuid() == 0) ::chown(a.c_str(), 65534, 65534);
 #endif
-        std::string leftover = path == Path::kReplace ? "" : KilledRunsLeftover(a, kAfter);
+        std::string leftover = path == Path::kReplace ? "" : KilledRunsLeftover(a, after);
         int calls = 0;
         std::string failed_step;
         VectorLines lines;
@@ -189,10 +204,10 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
           });
           SweepUserFolders(platform::Default(), tree.base(), lines, options);
         }
-        SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)) + ", error " + std::to_string(error) +
+        SCOPED_TRACE(std::string(added ? "value added, " : "") + "path " + std::to_string(static_cast<int>(path)) + ", error " + std::to_string(error) +
                      ", step " + std::to_string(n) + " (" + failed_step + ")");
         std::string content = Slurp(a);
-        EXPECT_TRUE(content == kBefore || content == kAfter) << "torn file: " << content;
+        EXPECT_TRUE(content == before || content == after) << "torn file: " << content;
         std::vector<std::string> left = Leftovers(tree.root());
         if (!leftover.empty() && left.size() == 1 && fs::path(left[0]).filename() == leftover) left.clear();
         if (left.size() == 1 && IsLookOrCleanup(failed_step) && AtOurName(left[0])) {
@@ -206,7 +221,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         bool ok = line == (options.dry_run ? "a  ------  WOULD CHANGE (dry run)" : "a  ------  OK!");
         if (failed_step.empty()) {
           EXPECT_TRUE(ok) << line;
-          EXPECT_EQ(content, options.dry_run ? kBefore : kAfter);
+          EXPECT_EQ(content, options.dry_run ? before : after);
           if (!leftover.empty() && !options.dry_run) {
             EXPECT_FALSE(fs::exists(a.parent_path() / leftover));
           }
@@ -218,21 +233,21 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
           // be taken, is reported, never taken for a complete run.
           EXPECT_TRUE(IsListingStep(failed_step)) << lines.lines.back();
           EXPECT_THAT(lines.lines.back(), Failed(DisplayText(tree.base()), options.dry_run));
-          EXPECT_EQ(content, line.empty() || options.dry_run ? kBefore : kAfter);
+          EXPECT_EQ(content, line.empty() || options.dry_run ? before : after);
           continue;
         }
         // A leftover that a failed look cannot prove ours is kept, and said
         // so: the run goes on.
         bool kept_leftover = path != Path::kReplace && kept && fs::exists(a.parent_path() / leftover);
         if (ok && (MayGoOn(failed_step) || IsLookOrCleanup(failed_step) || kept_leftover)) {
-          EXPECT_EQ(content, options.dry_run ? kBefore : kAfter);
+          EXPECT_EQ(content, options.dry_run ? before : after);
           continue;
         }
 #ifdef _WIN32
         // A sharing violation, and an open target refusing the rename, are
         // waited out and tried again: then the step after it decides.
         if ((error == 32 || (error == 5 && failed_step == "SetFileInformationByHandle(FileRenameInfo)")) && ok) {
-          EXPECT_EQ(content, options.dry_run ? kBefore : kAfter);
+          EXPECT_EQ(content, options.dry_run ? before : after);
           continue;
         }
 #endif
@@ -248,11 +263,12 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
           EXPECT_NE(reasons[0].find(std::strerror(error)), std::string::npos) << reasons[0];
         }
 #endif
-        if (content == kAfter) {
+        if (content == after) {
 #ifdef _WIN32
           EXPECT_NE(reasons[0].find("after the swap"), std::string::npos) << reasons[0];
 #else
-          EXPECT_NE(reasons[0].find("flushing its folder"), std::string::npos) << reasons[0];
+          // The folder after the exchange, or the file after a write into it.
+          EXPECT_NE(reasons[0].find("but flushing"), std::string::npos) << reasons[0];
 #endif
         }
       }
@@ -281,7 +297,11 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
 #else
   const std::string_view rename = "renameat2";
 #endif
-  HookGuard guard([&](std::string_view step) { return step == rename && renames++ == 0 ? EIO : 0; });
+  // The write that puts the edit in place: the rename, or on POSIX the
+  // write into the file itself for a value of the same length.
+  HookGuard guard([&](std::string_view step) {
+    return (step == rename || step == "pwrite") && renames++ == 0 ? EIO : 0;
+  });
   VectorLines lines;
   SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
   int ok = 0, fail = 0;

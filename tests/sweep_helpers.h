@@ -18,6 +18,10 @@ namespace testing_helpers {
 inline const char kZero[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nUTF8LISTING=0\r\nQUOTA=5\r\n";
 inline const char kZeroEdited[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nUTF8LISTING=1\r\nQUOTA=5\r\n";
 inline const char kOne[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+// A value that must be added: the edit takes a new file and the exchange,
+// where a value of the same length is written into the file itself.
+inline const char kAdd[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nQUOTA=5\r\n";
+inline const char kAddEdited[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nQUOTA=5\r\nUTF8LISTING=1\r\n";
 
 inline std::vector<std::string> Sweep(const TempTree& tree, platform::Platform& os = platform::Default(),
                                       SweepOptions options = TestOptions()) {

@@ -194,27 +194,33 @@ TEST(SweepTest, LinksAndSpecialFilesFailWithoutTouchingTheTarget) {
 }
 
 TEST(SweepTest, ReplacementKeepsModeOwnerAndExtendedAttributes) {
-  TempTree tree;
-  auto file = tree.Settings("kept", kZero);
-  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
-  if (IsRoot()) {
-    ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
-  }
-  bool xattrs = ::setxattr(file.c_str(), "user.origin", "server", 6, 0) == 0;
-  struct stat before;
-  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  for (const char* content : {kZero, kAdd}) {
+    SCOPED_TRACE(content);
+    bool in_place = content == kZero;
+    TempTree tree;
+    auto file = tree.Settings("kept", content);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+    }
+    bool xattrs = ::setxattr(file.c_str(), "user.origin", "server", 6, 0) == 0;
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("kept")));
-  struct stat after;
-  ASSERT_EQ(::stat(file.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, not rewritten in place";
-  if (xattrs) {
-    char value[16] = {};
-    EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 6);
-    EXPECT_STREQ(value, "server");
+    EXPECT_THAT(Sweep(tree), ElementsAre(Ok("kept")));
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    // A value of the same length is written into the file itself; any other
+    // edit replaces it by an exchange of names.
+    EXPECT_EQ(after.st_ino == before.st_ino, in_place);
+    if (xattrs) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value, sizeof value), 6);
+      EXPECT_STREQ(value, "server");
+    }
   }
 }
 
@@ -531,7 +537,7 @@ TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.on_folder ? "folder +" : "file +") + c.flag);
     TempTree tree;
-    auto file = tree.Settings("a", kZero);
+    auto file = tree.Settings("a", kAdd);
     SweepDyingAt(tree, "renameat2", 1);
     auto leftovers = Leftovers(tree.root());
     ASSERT_EQ(leftovers.size(), 1u);

@@ -144,10 +144,13 @@ class Folder {
   virtual Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
                              std::string_view bytes) = 0;
 
-  // Checks that ReplaceFile would not be refused for permissions, flags, the
-  // kind of file or its folder, without writing anything; a refusal carries
-  // the reason ReplaceFile would give.
-  virtual Status CheckReplaceable(const std::string& name) = 0;
+  // Checks that ReplaceFile(name, ..., old_bytes, bytes) would not be
+  // refused for permissions, flags, the kind of file or its folder, and on
+  // POSIX for a writer holding the file open or a file system without room
+  // for the new file, without writing anything; a refusal carries the
+  // reason ReplaceFile would give.
+  virtual Status CheckReplaceable(const std::string& name, std::string_view old_bytes,
+                                  std::string_view bytes) = 0;
 
   // Keeps any other sweep out of this folder until this object is
   // destroyed. An error, naming the reason, when another sweep holds it.

@@ -74,7 +74,7 @@ void TIniFile::CheckWritable(const std::string& section, const std::string& key,
   Load();
   if (missing_) throw EIniFileException(missing_reason_);
   std::string edited = Edited(section, key, value);
-  platform::Status s = folder_.CheckReplaceable(name_);
+  platform::Status s = folder_.CheckReplaceable(name_, bytes_, edited);
   if (!s.ok()) throw EIniFileException(s.message());
   if (edit) *edit = {bytes_, std::move(edited)};
 }

@@ -11,20 +11,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/statvfs.h>
+
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "platform/posix/folder.h"
+#include "platform/posix/in_place.h"
+#include "platform/posix/lease.h"
 
 namespace platform::posix {
-
-std::string UniquePart() {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = std::random_device{}();
-  return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
-}
 
 PosixFolder::~PosixFolder() {
   if (dir_) sys::closedir(dir_);
@@ -112,23 +108,33 @@ Status PosixFolder::ReadFile(const std::string& name, std::uint64_t max_size, st
   return Status::Ok();
 }
 
-// flock on the open base folder: advisory, so the server, which never asks
-// for it, never waits; released with the descriptor. File systems without
-// such locks run unlocked.
-Status PosixFolder::LockRun() {
-  if (sys::Retry([&] { return sys::flock(fd_.get(), LOCK_EX | LOCK_NB); }) == 0) return Status::Ok();
-  if (errno == EWOULDBLOCK) {
-    return Status::Error(path_ + ": another sweep is running in this folder; run again when it has finished");
-  }
-  if (errno == ENOLCK || errno == EINVAL || errno == ENOTSUP || errno == ENOSYS) return Status::Ok();
-  return Fail(path_, "cannot lock the folder against a second sweep", errno);
-}
-
-Status PosixFolder::CheckReplaceable(const std::string& name) {
+// What the real run needs besides its checks: the lease it takes, taken and
+// let go of at once (that changes nothing, and it is refused while another
+// process holds the file open for writing), and, unless the edit goes into
+// the file itself, the room for a new file of the edit's size. Root may use
+// the blocks and inodes a file system keeps back for it.
+Status PosixFolder::CheckReplaceable(const std::string& name, std::string_view old_bytes, std::string_view bytes) {
+  std::string path = Join(name);
   Fd fd;
   struct stat st;
   if (Status s = OpenRegular(name, &fd, &st); !s.ok()) return s;
-  return CheckWritable(name, st, fd.get());
+  if (Status s = CheckWritable(name, st, fd.get()); !s.ok()) return s;
+  {
+    Lease lease;
+    if (Status s = lease.Take(fd.get(), path); !s.ok()) return s;
+  }
+  size_t first = 0, end = 0;
+  if (InPlaceRange(old_bytes, bytes, &first, &end)) return Status::Ok();
+  struct statvfs vfs;
+  if (sys::fstatvfs(fd_.get(), &vfs) != 0) return Status::Ok();
+  bool root = ::geteuid() == 0;
+  if (vfs.f_files != 0 && (root ? vfs.f_ffree : vfs.f_favail) == 0) {
+    return Fail(path, "cannot create temporary file", ENOSPC);
+  }
+  std::uint64_t block = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  std::uint64_t need = block ? (bytes.size() + block - 1) / block : 0;
+  if (need > (root ? vfs.f_bfree : vfs.f_bavail)) return Fail(path, "cannot write temporary file", ENOSPC);
+  return Status::Ok();
 }
 
 bool PosixFolder::IsInode(const std::string& name, const struct stat& st) {

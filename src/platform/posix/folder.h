@@ -14,12 +14,10 @@
 #include "platform/platform.h"
 #include "platform/posix/files.h"
 #include "platform/posix/metadata.h"
+#include "platform/posix/run_id.h"
 #include "platform/posix/temp_names.h"
 
 namespace platform::posix {
-
-// "PID-SEED-COUNTER": a part no other name of this or another run has.
-std::string UniquePart();
 
 class PosixFolder final : public Folder {
  public:
@@ -33,7 +31,7 @@ class PosixFolder final : public Folder {
   Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes, ReadState* read) override;
   Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
                      std::string_view bytes) override;
-  Status CheckReplaceable(const std::string& name) override;
+  Status CheckReplaceable(const std::string& name, std::string_view old_bytes, std::string_view bytes) override;
   Status LockRun() override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
 
@@ -73,6 +71,22 @@ class PosixFolder final : public Folder {
   void RemoveIfInode(const std::string& name, const struct stat& st);
   bool IsLink(const std::string& name);
 
+  // What stands at `name`, except that a file with no links left is looked
+  // at again: it is one a rename is replacing at this very instant, and the
+  // next look shows the file that replaces it.
+  int LookWhole(const std::string& name, struct stat* st);
+
+  // in_place.cpp
+  // The edit of bytes [first, end) written into the file itself; `*done`
+  // false when no write lease could be had and nothing was written.
+  Status WriteInPlace(const std::string& name, Fd* original, const struct stat& st, const FileStamp& stamp,
+                      std::string_view old_bytes, std::string_view bytes, size_t first, size_t end, bool* done);
+
+  // run_lock.cpp
+  // The folder of the run locks: its path and an open descriptor, which
+  // stays closed where there is no such folder (the run goes unlocked).
+  Status OpenRunFolder(std::string* where, Fd* dir);
+
   // replace.cpp
   Status MakeTemp(const std::string& name, const struct stat& st, const Metadata& kept, std::string_view bytes,
                   Temp* temp);
@@ -88,6 +102,7 @@ class PosixFolder final : public Folder {
   Status CheckRemovable(const std::string& leftover);
 
   Fd fd_;
+  Fd run_lock_;  // the base folder's, while this run holds it
   DIR* dir_ = nullptr;
   std::string path_;
   const bool dry_run_;

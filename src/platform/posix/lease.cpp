@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -18,13 +20,25 @@ namespace {
 // signal only must not end the process: its default action would.
 int LeaseSignal() { return SIGRTMIN + 2; }
 
+// Descriptors whose lease is pinned (LeasePin), plus one; lock-free, as the
+// signal handler reads them.
+constexpr int kPinSlots = 256;
+std::atomic<int> pinned[kPinSlots];
+
+bool IsPinned(int fd) {
+  for (auto& slot : pinned) {
+    if (slot.load() == fd + 1) return true;
+  }
+  return false;
+}
+
 // Lets go of the lease at once, in the handler itself (fcntl is
 // async-signal-safe), so that the process breaking it waits microseconds,
-// not the kernel's lease-break time. The holder sees the break as a lease
-// no longer held.
+// not the kernel's lease-break time; a pinned one is let go of by its pin.
+// The holder sees the break as a lease no longer held.
 void ReleaseOnBreak(int, siginfo_t* info, void*) {
   int saved = errno;
-  if (info && info->si_fd >= 0) sys::ReleaseLease(info->si_fd);
+  if (info && info->si_fd >= 0 && !IsPinned(info->si_fd)) sys::ReleaseLease(info->si_fd);
   errno = saved;
 }
 
@@ -80,6 +94,57 @@ bool Lease::Retake() {
 void Lease::Release() {
   if (fd_ >= 0) sys::ReleaseLease(fd_);
   fd_ = -1;
+}
+
+WriteLease::Result WriteLease::Take(int fd) {
+  KeepLeaseSignalsHarmless();
+  if (sys::SetLeaseSignal(fd, LeaseSignal()) != 0) return Result::kNone;
+  auto until = std::chrono::steady_clock::now() + kWait;
+  // Servers hold their files open for microseconds at a time: short pauses
+  // first.
+  for (auto pause = std::chrono::microseconds(20);; pause = std::min(pause * 2, kLongestPause)) {
+    if (sys::SetLease(fd, F_WRLCK) == 0) {
+      fd_ = fd;
+      return Result::kHeld;
+    }
+    if (errno != EAGAIN) return Result::kNone;
+    if (std::chrono::steady_clock::now() >= until) return Result::kBusy;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+bool WriteLease::Broken() const { return fd_ < 0 || sys::GetLease(fd_) != F_WRLCK; }
+
+void WriteLease::Release() {
+  if (fd_ >= 0) sys::ReleaseLease(fd_);
+  fd_ = -1;
+}
+
+LeaseSignalsElsewhere::LeaseSignalsElsewhere() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, LeaseSignal());
+  sys::BlockSignals(&set, &old_);
+}
+
+LeaseSignalsElsewhere::~LeaseSignalsElsewhere() { sys::RestoreSignals(&old_); }
+
+LeasePin::LeasePin(int fd, int held) : fd_(fd), held_(held) {
+  for (int i = 0; i < kPinSlots; ++i) {
+    int free = 0;
+    if (pinned[i].compare_exchange_strong(free, fd + 1)) {
+      slot_ = i;
+      break;
+    }
+  }
+}
+
+LeasePin::~LeasePin() {
+  if (slot_ < 0) return;
+  pinned[slot_].store(0);
+  // A break that came while pinned was left to us (a failed look counts
+  // as one).
+  if (sys::GetLease(fd_) != held_) sys::ReleaseLease(fd_);
 }
 
 }  // namespace platform::posix

@@ -1,6 +1,10 @@
-// A read lease on an open original: the kernel tells the holder when another
-// process opens the file for writing or truncates it.
+// Leases: the kernel tells the holder when another process opens the file
+// (a read lease: opens for writing) or truncates it, and that process waits
+// until the holder lets go. A read lease guards the replace; a write lease,
+// which no other open of the file may coexist with, the write in place.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -41,6 +45,66 @@ class Lease {
   static constexpr int kAttempts = 100;
   static constexpr std::chrono::milliseconds kPause{2};
   int fd_ = -1;
+};
+
+// A write lease on an open file: granted only while no other process has
+// the file open at all (not for reading, not for writing, no mapping), and
+// broken by any later open or truncate. Released when it goes out of scope.
+class WriteLease {
+ public:
+  enum class Result { kHeld, kBusy, kNone };
+  WriteLease() = default;
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  ~WriteLease() { Release(); }
+
+  // kBusy when another process kept the file open all the while (up to
+  // 100 ms); kNone where no lease can be had (neither root nor the owner, a
+  // file system without leases).
+  Result Take(int fd);
+
+  // True when another process has opened the file or truncated it since
+  // the lease was granted.
+  bool Broken() const;
+
+  void Release();
+
+ private:
+  static constexpr std::chrono::milliseconds kWait{100};
+  static constexpr std::chrono::microseconds kLongestPause{2000};
+  int fd_ = -1;
+};
+
+// While it lives, this thread takes no lease signal: the kernel hands it to
+// another thread. Around a flush, which may take milliseconds in the kernel
+// where no signal is taken, so that a break is let go of at once, not after
+// the flush.
+class LeaseSignalsElsewhere {
+ public:
+  LeaseSignalsElsewhere();
+  LeaseSignalsElsewhere(const LeaseSignalsElsewhere&) = delete;
+  LeaseSignalsElsewhere& operator=(const LeaseSignalsElsewhere&) = delete;
+  ~LeaseSignalsElsewhere();
+
+ private:
+  sigset_t old_;
+};
+
+// While a LeasePin lives, a break of the lease of type `held` on `fd` is not
+// let go of: the breaking open waits until the pin ends (microseconds), and
+// then at once. For the one step that must not meet an open halfway: a
+// write in place, the removal of a swapped-out file.
+class LeasePin {
+ public:
+  LeasePin(int fd, int held);
+  LeasePin(const LeasePin&) = delete;
+  LeasePin& operator=(const LeasePin&) = delete;
+  ~LeasePin();
+  // False when too many are pinned at once: nothing is.
+  bool ok() const { return slot_ >= 0; }
+
+ private:
+  int fd_, held_, slot_ = -1;
 };
 
 }  // namespace platform::posix

@@ -12,11 +12,13 @@
 
 namespace platform::posix {
 
-// A leftover of a run that is gone is removed only when it is provably ours:
-// it holds exactly the content its name records (our edit, killed before or
-// after the swap), or it is the original that name records and our edit of
-// it stands at `name`. Anything else at such a name is a version of the
-// server's: it stays, with a note.
+// A leftover of a run that is provably gone (run_id.h) is removed only when
+// it is provably ours: it holds exactly the content its name records (our
+// edit, killed before or after the swap), or it is the original that name
+// records and our edit of it stands at `name`. Anything else at such a name
+// is a version of the server's, and a leftover of a run that may still be
+// going is that run's: each stays, with a note. One larger than any
+// settings file is not read at all.
 Status PosixFolder::Recover(const std::string& name, std::vector<std::string>* done, Status* file) {
   int dup = sys::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return Fail(path_, "cannot look for leftovers of an interrupted run", errno);
@@ -27,21 +29,46 @@ Status PosixFolder::Recover(const std::string& name, std::vector<std::string>* d
     return Fail(path_, "cannot look for leftovers of an interrupted run", error);
   }
   std::vector<std::pair<std::string, TempInfo>> stale;
+  std::vector<std::string> kept;
   for (;;) {
     struct dirent* d = sys::readdir(dir);
     if (!d) break;
     TempInfo info;
-    if (!ParseTemp(name, d->d_name, &info) || info.pid == static_cast<std::uint64_t>(::getpid())) continue;
-    if (sys::kill(static_cast<pid_t>(info.pid), 0) == 0 || errno != ESRCH) continue;
-    stale.emplace_back(d->d_name, info);
+    if (!ParseTemp(name, d->d_name, &info)) continue;
+    std::string pid = std::to_string(info.run.pid);
+    switch (StateOf(info)) {
+      case RunState::kOurs:
+        break;
+      case RunState::kGone:
+        stale.emplace_back(d->d_name, info);
+        break;
+      case RunState::kGoing:
+        kept.push_back(Join(d->d_name) + ": kept: its run (process " + pid + ") is still going");
+        break;
+      case RunState::kUnknown:
+        kept.push_back(Join(d->d_name) + ": kept: left by an earlier version's run, process " + pid +
+                       ", which is running or whose number is in use again; remove it by hand once no sweep runs");
+        break;
+    }
   }
   int error = errno;
   sys::closedir(dir);
   if (error != 0) return Fail(path_, "cannot look for leftovers of an interrupted run", error);
+  done->insert(done->end(), kept.begin(), kept.end());
   for (const auto& [leftover, info] : stale) {
     struct stat st;
     bool holds_edit = HoldsContent(leftover, info, &st);
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    if (st.st_mode == 0) continue;  // gone since the listing
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      done->push_back(Join(leftover) + ": kept: named like a leftover of an interrupted run, but not a plain file "
+                      "with one link; check it and remove it by hand");
+      continue;
+    }
+    if (info.size > kLargestLeftover) {
+      done->push_back(Join(leftover) + ": kept: named like a leftover of an interrupted run, but larger than any "
+                      "settings file, so not read; check it and remove it by hand");
+      continue;
+    }
     struct stat at_name;
     bool superseded = !holds_edit && st.st_ino == info.inode && HoldsContent(name, info, &at_name);
     if (!holds_edit && !superseded) {
@@ -96,12 +123,23 @@ bool PosixFolder::HoldsContent(const std::string& name, const TempInfo& info, st
   if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || static_cast<std::uint64_t>(st->st_size) != info.size) {
     return false;
   }
+  if (info.size > kLargestLeftover) return false;
   Fd fd(sys::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat opened;
   if (fd.get() < 0 || sys::fstat(fd.get(), &opened) != 0 || !SameFile(opened, *st)) return false;
-  std::string bytes;
-  bool too_large = false;
-  return ReadAll(fd.get(), info.size, &bytes, &too_large) && ContentHash(bytes) == info.hash;
+  // In pieces: what a leftover holds is never held in memory whole.
+  std::uint64_t hash = kHashStart, size = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = sys::pread(fd.get(), buffer, sizeof buffer, static_cast<off_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
+    if (size > info.size) return false;
+    hash = HashMore(hash, std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  return size == info.size && hash == info.hash;
 }
 
 }  // namespace platform::posix

@@ -1,12 +1,16 @@
 // The replace: a complete temporary file beside the original, then one
-// exchange of the two names, then a look at what came out.
+// exchange of the two names, then a look at what came out. An edit of bytes
+// of the same length goes into the file itself instead (in_place.cpp).
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <thread>
+
 #include "platform/posix/folder.h"
+#include "platform/posix/in_place.h"
 #include "platform/posix/lease.h"
 
 namespace platform::posix {
@@ -19,6 +23,16 @@ Status PosixFolder::ReplaceFile(const std::string& name, ReadState& read, std::s
   Fd original;
   struct stat st;
   if (Status s = OpenRegular(name, &original, &st); !s.ok()) return s;
+  if (StampOf(st) != stamp) return Status::Changed(path + " changed while being edited");
+  size_t first = 0, end = 0;
+  if (InPlaceRange(old_bytes, bytes, &first, &end)) {
+    bool done = false;
+    Status s = WriteInPlace(name, &original, st, stamp, old_bytes, bytes, first, end, &done);
+    if (done) return s;
+    // No write lease to be had (a reader keeps the file open, a file system
+    // without leases): the replace, guarded by its read lease.
+    if (Status r = OpenRegular(name, &original, &st); !r.ok()) return r;
+  }
   // Held from before the file is read again until after the swap: any open
   // for writing or truncate by the server in between shows.
   Lease lease;
@@ -64,7 +78,12 @@ Status PosixFolder::MakeTemp(const std::string& name, const struct stat& st, con
   if (std::string failed = KeepFlags(out.get(), kept); !failed.empty()) return abandon(failed, errno);
   if (!WriteAll(out.get(), bytes)) return abandon("cannot write temporary file", errno);
   if (std::string failed = KeepOwnerModeAndXattrs(out.get(), kept); !failed.empty()) return abandon(failed, errno);
-  if (sys::Retry([&] { return sys::fsync(out.get()); }) != 0) return abandon("cannot flush temporary file", errno);
+  if (sys::Retry([&] {
+        LeaseSignalsElsewhere flushing;
+        return sys::fsync(out.get());
+      }) != 0) {
+    return abandon("cannot flush temporary file", errno);
+  }
   if (sys::fstat(out.get(), &temp->written) != 0) return abandon("cannot write temporary file", errno);
   for (int attempt = 0; unnamed && temp->name.empty() && attempt < 8; ++attempt) {
     std::string candidate = TempName(name, UniquePart(), st.st_ino, bytes);
@@ -130,8 +149,7 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
   sys::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
   if (!IsInode(name, swapped.written)) {
     struct stat at_name;
-    if (sys::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
-        at_name.st_nlink == 1) {
+    if (LookWhole(name, &at_name) == 0 && S_ISREG(at_name.st_mode) && at_name.st_nlink == 1) {
       // The server renamed a newer file of its own into place just now.
       return Settle(swapped, Status::Changed(path + " was replaced by the server while being edited"));
     }
@@ -172,6 +190,14 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
   RemoveIfInode(temp, swapped_out);
   lease.Release();
   return flushed;
+}
+
+int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
+  for (int look = 0;; ++look) {
+    int r = sys::fstatat(fd_.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0 || st->st_nlink != 0 || look == 1000) return r;
+    std::this_thread::yield();
+  }
 }
 
 // After a swap that turned out to race with the server: what we swapped out
@@ -226,7 +252,10 @@ Status PosixFolder::Settle(const Swapped& s, Status why) {
 }
 
 Status PosixFolder::FlushFolder(const std::string& path) {
-  if (sys::Retry([&] { return sys::fsync(fd_.get()); }) != 0) {
+  if (sys::Retry([&] {
+        LeaseSignalsElsewhere flushing;
+        return sys::fsync(fd_.get());
+      }) != 0) {
     return Fail(path, "the value was changed, but flushing its folder failed; the change may not survive a power cut",
                 errno);
   }

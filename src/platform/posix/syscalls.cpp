@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr",
     "ioctl(FS_IOC_GETFLAGS)", "ioctl", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock",
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
-    "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink",
+    "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink", "pwrite", "mkdir", "fstatvfs",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -66,6 +66,11 @@ int faccessat(int dir, const char* name, int mode, int flags) {
 ssize_t pread(int fd, void* buffer, size_t size, off_t at) { return Ask(kPread) ? ::pread(fd, buffer, size, at) : -1; }
 ssize_t write(int fd, const void* bytes, size_t size) { return Ask(kWrite) ? ::write(fd, bytes, size) : -1; }
 int fsync(int fd) { return Ask(kFsync) ? ::fsync(fd) : -1; }
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at) {
+  return Ask(kPwrite) ? ::pwrite(fd, bytes, size, at) : -1;
+}
+int mkdir(const char* path, mode_t mode) { return Ask(kMkdir) ? ::mkdir(path, mode) : -1; }
+int fstatvfs(int fd, struct statvfs* vfs) { return Ask(kFstatvfs) ? ::fstatvfs(fd, vfs) : -1; }
 int fchown(int fd, uid_t uid, gid_t gid) { return Ask(kFchown) ? ::fchown(fd, uid, gid) : -1; }
 int fchmod(int fd, mode_t mode) { return Ask(kFchmod) ? ::fchmod(fd, mode) : -1; }
 ssize_t flistxattr(int fd, char* names, size_t size) { return Ask(kFlistxattr) ? ::flistxattr(fd, names, size) : -1; }
@@ -91,6 +96,10 @@ int SetLeaseSignal(int fd, int signal) { return Ask(kSetSig) ? ::fcntl(fd, F_SET
 int SetLease(int fd, int type) { return Ask(kSetLease) ? ::fcntl(fd, F_SETLEASE, type) : -1; }
 void ReleaseLease(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
 int GetLease(int fd) { return Ask(kGetLease) ? ::fcntl(fd, F_GETLEASE) : -1; }
+ssize_t PinnedPwrite(int fd, const void* bytes, size_t size, off_t at) { return ::pwrite(fd, bytes, size, at); }
+int PinnedGetLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
+void BlockSignals(const sigset_t* set, sigset_t* old) { ::pthread_sigmask(SIG_BLOCK, set, old); }
+void RestoreSignals(const sigset_t* old) { ::pthread_sigmask(SIG_SETMASK, old, nullptr); }
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   return Ask(kLinkat) ? ::linkat(from_dir, from, to_dir, to, flags) : -1;
 }

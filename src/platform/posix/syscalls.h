@@ -7,8 +7,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -22,7 +24,8 @@ enum class Step {
   kOpen, kOpenat, kClose, kFstat, kFstatat, kStatx, kFaccessat, kPread, kWrite, kFsync,
   kFchown, kFchmod, kFlistxattr, kFgetxattr, kFsetxattr, kFremovexattr, kGetFlags, kSetFlags,
   kDupFd, kFdopendir, kReaddir, kFlock, kSetSig, kSetLease, kGetLease, kLinkat, kRenameat,
-  kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kCount
+  kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kPwrite, kMkdir, kFstatvfs,
+  kCount
 };
 
 // The name the fault hook is asked with.
@@ -44,6 +47,9 @@ int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sx)
 int faccessat(int dir, const char* name, int mode, int flags);
 ssize_t pread(int fd, void* buffer, size_t size, off_t at);
 ssize_t write(int fd, const void* bytes, size_t size);
+ssize_t pwrite(int fd, const void* bytes, size_t size, off_t at);
+int mkdir(const char* path, mode_t mode);
+int fstatvfs(int fd, struct statvfs* vfs);
 int fsync(int fd);
 int fchown(int fd, uid_t uid, gid_t gid);
 int fchmod(int fd, mode_t mode);
@@ -67,6 +73,15 @@ int SetLease(int fd, int type);
 // safe in a signal handler.
 void ReleaseLease(int fd);
 int GetLease(int fd);
+// The same two calls for the inside of a LeasePin, whose steps were asked
+// before it (Ask(kPwrite), Ask(kGetLease)): no hook may run while a server's
+// open waits on the pin.
+ssize_t PinnedPwrite(int fd, const void* bytes, size_t size, off_t at);
+int PinnedGetLease(int fd);
+// This thread's signal mask; not steps, as nothing can fail there that the
+// sweep could act on.
+void BlockSignals(const sigset_t* set, sigset_t* old);
+void RestoreSignals(const sigset_t* old);
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
 int renameat(int from_dir, const char* from, int to_dir, const char* to);
 int RenameExchange(int dir, const char* a, const char* b);

@@ -218,7 +218,7 @@ Status Win32Folder::LockRun() {
   return Status::Ok();
 }
 
-Status Win32Folder::CheckReplaceable(const std::string& name) {
+Status Win32Folder::CheckReplaceable(const std::string& name, std::string_view, std::string_view) {
   Handle h;
   Info info;
   std::string source = Source(name);

@@ -39,7 +39,7 @@ class Win32Folder final : public Folder {
   Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes, ReadState* read) override;
   Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
                      std::string_view bytes) override;
-  Status CheckReplaceable(const std::string& name) override;
+  Status CheckReplaceable(const std::string& name, std::string_view old_bytes, std::string_view bytes) override;
   Status LockRun() override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
 

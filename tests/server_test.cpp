@@ -1,0 +1,482 @@
+// A busy server and a hostile folder owner against the sweep (Linux): a
+// server's save at every step of the edit, an open that found the file just
+// before it, leftovers planted or left by a run whose process number was
+// reused, a run lock taken by a stranger, and what a dry run must foresee.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "helpers.h"
+#include "ini/ini.h"
+#include "platform/fault_hook.h"
+
+namespace {
+
+using namespace testing_helpers;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+// A value of the same length changes (0 to 1), and one that must be added.
+const char kZero[] = "[MAIN]\r\nV=0\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
+const char kNoKey[] = "[MAIN]\r\nV=0\r\n[OTHERS]\r\nQUOTA=5\r\n";
+// The server's next version; longer, so that a look at the size alone
+// tells it from the one before (a look that opens the file would break
+// the sweep's lease as the server's reads do).
+const char kServer[] = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+std::string Edited(const std::string& bytes) { return ini::SetValue(bytes, "OTHERS", "UTF8LISTING", "1"); }
+
+std::string Ok(const std::string& name) { return name + "  ------  OK!"; }
+
+struct Outcome {
+  std::vector<std::string> lines, reasons, notes;
+};
+
+Outcome Sweep(const TempTree& tree, bool dry_run = false) {
+  Outcome run;
+  SweepOptions options = TestOptions();
+  options.dry_run = dry_run;
+  options.on_result = OnFailure([&](const std::string&, const std::string& why) { run.reasons.push_back(why); });
+  options.on_note = [&](const std::string& note) { run.notes.push_back(note); };
+  VectorLines lines;
+  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  run.lines = lines.lines;
+  return run;
+}
+
+// In a child process, as the server is one: open `file` by name for
+// writing, truncating, and write `bytes`. False when the write went into a
+// file no longer at any name.
+bool SaveInPlace(const fs::path& file, const std::string& bytes) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    struct stat st {};
+    bool whole = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    _exit(whole && ::fstat(fd, &st) == 0 && st.st_nlink == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void SaveByRename(const fs::path& file, const std::string& bytes) {
+  fs::path save = file.parent_path() / "userinfo.txt.server";
+  std::ofstream(save, std::ios::binary) << bytes;
+  fs::rename(save, file);
+}
+
+// A server's open whose look at the name came just before the edit and
+// whose open for writing comes after it (an O_PATH descriptor is that look:
+// it counts as no open). Its write must land in the file at the name, not
+// in a version that was taken away and removed.
+TEST(ServerRaceTest, OpenThatFoundTheFileBeforeTheEditWritesIntoTheFileAtTheName) {
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  int found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(found, 0);
+  Outcome run = Sweep(tree);
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ::close(found);
+  ASSERT_GE(fd, 0);
+  std::string server = kServer;
+  ASSERT_EQ(::write(fd, server.data(), server.size()), static_cast<ssize_t>(server.size()));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ::close(fd);
+  EXPECT_EQ(st.st_nlink, 1u) << "the server wrote into a file that is at no name any more";
+  EXPECT_EQ(Slurp(file), server);
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// The server saves once, at step N of the sweep, for every N: by rename,
+// or in place from a process of its own. From that moment on the name never
+// shows an older version than the server's (a server reading it then would
+// read a stale counter), the server's save ends at the name, edited or
+// not, no temporary file is left and a FAIL never blames a stranger.
+TEST(ServerRaceTest, SaveAtEveryStepIsNeverFollowedByAnOlderVersion) {
+  struct Mode {
+    const char* what;
+    bool in_place;
+  } modes[] = {{"by rename", false}, {"in place", true}};
+  for (const Mode& mode : modes) {
+    int older = 0, steps = 0, oks = 0;
+    auto failures = [] { return testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+    const int failed_before = failures();
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(mode.what) + ", saved at step " + std::to_string(n));
+      TempTree tree;
+      auto file = tree.Settings("a", kZero);
+      int calls = 0;
+      bool saved_whole = true;
+      Outcome run;
+      {
+        HookGuard hook([&](std::string_view) {
+          ++calls;
+          if (calls == n) {
+            if (mode.in_place) {
+              saved_whole = SaveInPlace(file, kServer);
+            } else {
+              SaveByRename(file, kServer);
+            }
+          } else if (calls > n) {
+            struct stat st {};
+            if (::stat(file.c_str(), &st) == 0 && st.st_size == static_cast<off_t>(std::strlen(kZero))) ++older;
+          }
+          return 0;
+        });
+        run = Sweep(tree);
+      }
+      if (calls < n) {
+        steps = n - 1;
+        break;
+      }
+      std::string now = Slurp(file);
+      EXPECT_TRUE(now == kServer || now == Edited(kServer)) << now;
+      EXPECT_TRUE(saved_whole) << "the server's save went into a file at no name";
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+      for (auto& reason : run.reasons) EXPECT_THAT(reason, testing::Not(HasSubstr("temporary file was replaced")));
+      oks += !run.lines.empty() && run.lines[0] == Ok("a");
+      if (failures() > failed_before) break;
+    }
+    EXPECT_EQ(older, 0) << mode.what << ": an older version stood at the name after the server's save";
+    std::printf("figure: %s: a save at each of %d steps, %d OK, %d looks at an older version\n", mode.what,
+                steps, oks, older);
+  }
+}
+
+// A folder's owner plants a sparse file of 1 GiB named like a leftover of
+// a run that is gone, recording its own size: it is never read into
+// memory, and kept with a note.
+TEST(PlantedLeftoverTest, LargerThanAnySettingsFileIsNotRead) {
+  pid_t dead = ::fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  const std::uint64_t size = 1ull << 30;
+  std::string name = ".userinfo.txt.tmp-" + std::to_string(dead) + "-1-1-12345-" + std::to_string(size) + "-999";
+  fs::path planted = file.parent_path() / name;
+  std::ofstream(planted) << "";
+  fs::resize_file(planted, size);
+  long reads = 0;
+  Outcome run;
+  {
+    HookGuard hook([&](std::string_view step) {
+      reads += step == "pread";
+      return 0;
+    });
+    run = Sweep(tree);
+  }
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  ASSERT_EQ(run.notes.size(), 1u);
+  EXPECT_THAT(run.notes[0], HasSubstr(name));
+  EXPECT_THAT(run.notes[0], HasSubstr("kept"));
+  EXPECT_LT(reads, 64) << "the planted file was read";
+  EXPECT_EQ(fs::file_size(planted), size);
+}
+
+// A sweep in a child that stops at call `n` of `step`: with `die` as a kill
+// would end it, else held there until killed. With `as` another user's,
+// whose run locks are its own. Returns its process id.
+pid_t SweepStoppingAt(const TempTree& tree, const char* step, int n, bool die, uid_t as = 0) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (as != 0) {
+      std::string runtime = (tree.root() / "runtime").string();
+      if (::mkdir(runtime.c_str(), 0700) != 0 || ::chown(runtime.c_str(), as, as) != 0 ||
+          ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0) {
+        _exit(2);
+      }
+    }
+    int calls = 0;
+    platform::SetFaultHook([&](std::string_view s) {
+      if (s == step && ++calls == n) {
+        if (::write(ready[1], "x", 1) != 1 || die) _exit(0);
+        for (;;) ::pause();
+      }
+      return 0;
+    });
+    VectorLines lines;
+    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
+    _exit(1);
+  }
+  ::close(ready[1]);
+  char c;
+  bool reached = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (die || !reached) ::waitpid(child, nullptr, 0);
+  return reached ? child : -1;
+}
+
+// A process started on `pid` (which must be free) through the kernel's
+// next-number setting, sleeping until killed; -1 if another process took
+// the number first every time.
+pid_t StartOnPid(pid_t pid) {
+  // The kernel counts start times in clock ticks: a later tick is another
+  // process for certain.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << pid - 1;
+      if (!last.flush()) return -1;
+    }
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) ::pause();
+    }
+    if (child == pid) return child;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return -1;
+}
+
+// A run killed at its exchange, then an unrelated process on its number, as
+// after a reboot or in a container: the leftover is the killed run's, its
+// run provably gone, and it is removed with a note. A leftover of a run
+// still going is kept, with a note.
+TEST(LeftoverOwnerTest, ReusedProcessNumberDoesNotKeepALeftover) {
+  if (!IsRoot()) GTEST_SKIP() << "choosing the next process number needs root";
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  pid_t killed = SweepStoppingAt(tree, "renameat2", 1, true);
+  ASSERT_GT(killed, 0) << "the run never reached its exchange";
+  ASSERT_EQ(Leftovers(tree.root()).size(), 1u);
+  pid_t stranger = StartOnPid(killed);
+  if (stranger < 0) GTEST_SKIP() << "could not start a process on " << killed;
+  Outcome run = Sweep(tree);
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  ASSERT_EQ(run.notes.size(), 1u);
+  EXPECT_THAT(run.notes[0], HasSubstr("removed"));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+  EXPECT_EQ(Slurp(file), Edited(kNoKey));
+}
+
+// (Our own second run is kept out by the run lock: the run still going is
+// the folder owner's own sweep.)
+TEST(LeftoverOwnerTest, LeftoverOfARunStillGoingIsKeptWithANote) {
+  if (!IsRoot()) GTEST_SKIP() << "the other run is another user's";
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  for (auto& p : {tree.root(), file.parent_path(), file}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  pid_t held = SweepStoppingAt(tree, "renameat2", 1, false, 65534);
+  ASSERT_GT(held, 0) << "the run never reached its exchange";
+  auto left = Leftovers(tree.root());
+  Outcome run = Sweep(tree);
+  ::kill(held, SIGKILL);
+  ::waitpid(held, nullptr, 0);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(run.notes.size(), 1u) << "a kept leftover always gets a note";
+  EXPECT_THAT(run.notes[0], HasSubstr(fs::path(left[0]).filename().string()));
+  EXPECT_THAT(run.notes[0], HasSubstr("kept"));
+  EXPECT_TRUE(fs::exists(left[0]));
+  // Once its run is gone, the next run removes it.
+  run = Sweep(tree);
+  ASSERT_EQ(run.notes.size(), 1u);
+  EXPECT_THAT(run.notes[0], HasSubstr("removed"));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// Anyone who may read the base folder can take a shared lock on it; that
+// must not keep any sweep out. A second sweep of our own is still refused,
+// and told which process holds the folder.
+TEST(RunLockTest, StrangersLockOnTheFolderDoesNotBlockTheSweep) {
+  if (!IsRoot()) GTEST_SKIP() << "the stranger is another user";
+  TempTree tree;
+  auto file = tree.Settings("a", kZero);
+  fs::permissions(tree.root(), fs::perms(0755));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    int fd = ::open(tree.root().c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0 || ::write(ready[1], "x", 1) != 1) _exit(3);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the stranger could not lock the folder";
+  ::close(ready[0]);
+  Outcome dry = Sweep(tree, true);
+  Outcome real = Sweep(tree);
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  EXPECT_THAT(dry.lines, ElementsAre("a  ------  WOULD CHANGE (dry run)"));
+  EXPECT_THAT(real.lines, ElementsAre(Ok("a")));
+  EXPECT_EQ(Slurp(file), Edited(kZero));
+}
+
+TEST(RunLockTest, RefusalNamesTheProcessHoldingTheFolder) {
+  TempTree tree;
+  tree.Settings("a", kZero);
+  std::unique_ptr<platform::Folder> first;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &first).ok());
+  ASSERT_TRUE(first->LockRun().ok());
+  Outcome second = Sweep(tree);
+  ASSERT_EQ(second.reasons.size(), 1u);
+  EXPECT_THAT(second.reasons[0], HasSubstr("another sweep is running"));
+  EXPECT_THAT(second.reasons[0], HasSubstr("(process " + std::to_string(::getpid()) + ")"));
+}
+
+// A process holding the file open for writing, or a shared writable
+// mapping whose descriptor was closed: the real run fails, and the dry run
+// says so with the same reason.
+TEST(DryRunLeaseTest, HeldOpenForWritingIsForeseen) {
+  struct Case {
+    const char* what;
+    bool map;
+  } cases[] = {{"open for writing", false}, {"shared writable mapping", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      int fd = ::open(file.c_str(), O_RDWR | O_APPEND);
+      if (fd < 0) _exit(2);
+      if (c.map) {
+        if (::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) _exit(3);
+        ::close(fd);
+      }
+      if (::write(ready[1], "x", 1) != 1) _exit(4);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    Outcome dry = Sweep(tree, true);
+    Outcome real = Sweep(tree);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(real.reasons.size(), 1u);
+    EXPECT_THAT(real.reasons[0], HasSubstr("held open for writing by another process"));
+    EXPECT_EQ(dry.reasons, real.reasons);
+    EXPECT_EQ(Slurp(file), kZero);
+  }
+}
+
+// A full file system and one without free inodes: the dry run foresees
+// what the real run meets. A value of the same length is written into the
+// file itself and needs neither; one that must be added needs a new file.
+TEST(DryRunLeaseTest, FullFileSystemIsForeseen) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+  struct Case {
+    const char* what;
+    const char* options;
+    const char* content;
+    bool fails;
+  } cases[] = {
+      {"no free space, value added", "size=256k", kNoKey, true},
+      {"no free inodes, value added", "size=4m,nr_inodes=16", kNoKey, true},
+      {"no free space, value of the same length", "size=256k", kZero, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempTree work;
+    fs::path root = work.root() / "Inboxes";
+    fs::create_directory(root);
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, c.options) != 0) GTEST_SKIP() << "cannot mount tmpfs here";
+    fs::create_directory(root / "a");
+    std::ofstream(root / "a" / "userinfo.txt", std::ios::binary) << c.content;
+    if (std::string(c.options).find("nr_inodes") != std::string::npos) {
+      for (int i = 0;; ++i) {
+        int fd = ::open((root / ("filler" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) break;
+        ::close(fd);
+      }
+    } else {
+      std::ofstream filler(root / "filler", std::ios::binary);
+      std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    std::vector<std::string> dry_lines, real_lines;
+    auto sweep = [&](bool dry_run, std::vector<std::string>* lines) {
+      std::vector<std::string> reasons;
+      SweepOptions options = TestOptions();
+      options.dry_run = dry_run;
+      options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
+      VectorLines out;
+      SweepUserFolders(platform::Default(), (root / "").string(), out, options);
+      *lines = out.lines;
+      return reasons;
+    };
+    auto dry = sweep(true, &dry_lines);
+    auto real = sweep(false, &real_lines);
+    ::umount2(root.c_str(), MNT_DETACH);
+    if (c.fails) {
+      ASSERT_EQ(real.size(), 1u) << real_lines[0];
+      EXPECT_THAT(real[0], HasSubstr("No space left on device"));
+      EXPECT_EQ(dry, real);
+    } else {
+      EXPECT_THAT(real_lines, ElementsAre(Ok("a")));
+      EXPECT_THAT(dry_lines, ElementsAre("a  ------  WOULD CHANGE (dry run)"));
+    }
+  }
+}
+
+// Reasons say what is in the way: an immutable file is immutable, and a
+// group the sweep cannot give the new file is the group, not the owner.
+TEST(ReasonTest, ImmutableFileAndGroupAreNamed) {
+  if (!IsRoot()) GTEST_SKIP() << "chattr and chown need root";
+  {
+    TempTree tree;
+    auto file = tree.Settings("a", kZero);
+    if (std::system(("chattr +i '" + file.string() + "' 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr";
+    Outcome run = Sweep(tree);
+    std::system(("chattr -i '" + file.string() + "'").c_str());
+    ASSERT_EQ(run.reasons.size(), 1u);
+    EXPECT_THAT(run.reasons[0], HasSubstr("is immutable"));
+  }
+  // The folder's owner sweeps its own file, whose group it is not in.
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  for (auto& p : {tree.root(), file.parent_path(), file}) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(file.c_str(), 4242, 4343), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(4242) != 0 || ::setuid(4242) != 0) _exit(2);
+    Outcome run = Sweep(tree);
+    std::string reason = run.reasons.empty() ? "" : run.reasons[0];
+    _exit(::write(out[1], reason.data(), reason.size()) == static_cast<ssize_t>(reason.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string reason;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) reason.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_THAT(reason, HasSubstr("cannot keep the file's group"));
+  EXPECT_EQ(Slurp(file), kNoKey);
+}
+
+}  // namespace
