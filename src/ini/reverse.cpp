@@ -192,7 +192,7 @@ std::string Changed(std::string_view file, std::string_view section, std::string
                     unsigned codepage) {
   std::optional<std::string> now = ReadValueAs(Reading::kTested, file, section, key, codepage);
   std::string name(key);
-  if (!now) return name + " is no longer set in section " + std::string(section) + " (the sweep wrote " + std::string(value) + ")";
+  if (!now) return name + " is no longer in section " + std::string(section);
   if (*now != value) return name + " reads '" + *now + "' now, not the '" + std::string(value) + "' the sweep wrote";
   return "the line the sweep wrote for " + name + " changed since";
 }

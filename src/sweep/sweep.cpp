@@ -1,17 +1,24 @@
 #include "sweep/sweep.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "sweep/ini_file.h"
+#include "sweep/sha256.h"
 
 namespace {
+
+constexpr char kSection[] = "OTHERS";
+constexpr char kKey[] = "UTF8LISTING";
+constexpr char kValue[] = "1";
 
 // What one user folder comes to: its line, and what goes with it. Made on a
 // worker thread, delivered on the calling thread.
@@ -21,9 +28,69 @@ struct Outcome {
   std::string reason;  // for a failure, as the platform gave it
 };
 
+// The journal of a run: lines in the order their changes are begun, each on
+// disk before its change is made. Shared by the workers.
+class JournalWriter {
+ public:
+  explicit JournalWriter(JournalSink& sink) : sink_(sink) {}
+
+  // The first line; false, with the reason, when it cannot be written.
+  platform::Status Begin(const journal::Header& header) { return Append([&] { return writer_.Line(header); }); }
+
+  // Records a change about to be made to `file` in user folder `folder`;
+  // throws, so that the change is not made, when the line cannot be written.
+  void Record(const std::string& folder, const std::string& file, unsigned codepage, const ini::Change& change,
+              const std::string& before, const std::string& after, const platform::FileStamp& stamp) {
+    journal::Record r;
+    r.folder = folder;
+    r.file = file;
+    r.device = stamp.device;
+    r.inode = stamp.inode;
+    r.codepage = codepage;
+    r.section = kSection;
+    r.key = kKey;
+    r.value = kValue;
+    r.change = change;
+    r.before = Sha256Hex(before);
+    r.after = Sha256Hex(after);
+    platform::Status s = Append([&] {
+      r.seq = ++records_;
+      return writer_.Line(r);
+    });
+    if (!s.ok()) throw EIniFileException("cannot write the journal, so the change was not made: " + s.message());
+  }
+
+  // The last line, once no change is in hand.
+  platform::Status End() { return Append([&] { return writer_.End(records_); }); }
+
+  // A line could not be written; the folders it stopped say so.
+  bool broken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !broken_.ok();
+  }
+
+ private:
+  template <class MakeLine>
+  platform::Status Append(MakeLine make_line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // After a failure the chain of checks has a gap: no line may follow.
+    if (!broken_.ok()) return broken_;
+    platform::Status s = sink_.Append(make_line());
+    if (!s.ok()) broken_ = s;
+    return s;
+  }
+
+  JournalSink& sink_;
+  std::mutex mutex_;
+  journal::Writer writer_;
+  std::uint64_t records_ = 0;
+  platform::Status broken_;
+};
+
 // One user folder, steps in the order the line depends on them: the line is
 // made only after the write it reports is on disk.
-void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Outcome& out) {
+void HandleUserFolder(platform::Folder& folder, const std::string& name, const SweepOptions& options,
+                      JournalWriter* journal, Outcome& out) {
   const std::string file(kSettingsFileName);
   platform::Status recovery = folder.Recover(file, &out.notes);
   if (!recovery.ok()) {
@@ -35,17 +102,37 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
     return;
   }
   TIniFile ini(folder, file, options.codepage);
-  if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
+  if (ini.ReadString(kSection, kKey, "0") == kValue) {
     out.outcome = FolderOutcome::kAlreadyOne;
     return;
   }
   if (options.dry_run) {
-    ini.CheckWritable("OTHERS", "UTF8LISTING", "1");
+    ini.CheckWritable(kSection, kKey, kValue);
   } else {
-    ini.WriteString("OTHERS", "UTF8LISTING", "1");
+    if (journal) {
+      ini.SetBeforeWrite([&](const ini::Change& change, const std::string& before, const std::string& after,
+                             const platform::FileStamp& stamp) {
+        journal->Record(name, file, options.codepage, change, before, after, stamp);
+      });
+    }
+    ini.WriteString(kSection, kKey, kValue);
     ini.UpdateFile();
   }
   out.outcome = FolderOutcome::kChanged;
+}
+
+// One user folder of an undo: what a killed run left is handled first, as
+// in the sweep, then the recorded edit undone where the file still shows it.
+void UndoUserFolder(platform::Folder& folder, const journal::Record& record, const SweepOptions& options,
+                    Outcome& out) {
+  platform::Status recovery = folder.Recover(record.file, &out.notes);
+  if (!recovery.ok()) {
+    out.reason = recovery.message();
+    return;
+  }
+  TIniFile ini(folder, record.file, record.codepage);
+  out.outcome = ini.Undo(record, options.dry_run) == TIniFile::Undone::kUndone ? FolderOutcome::kChanged
+                                                                               : FolderOutcome::kAlreadyOne;
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -76,9 +163,10 @@ std::string RelativeTo(std::string_view message, std::string_view path, bool any
   return relative;
 }
 
-std::string_view SuffixOf(FolderOutcome outcome, bool dry_run) {
+std::string_view SuffixOf(FolderOutcome outcome, bool dry_run, bool undo) {
   switch (outcome) {
     case FolderOutcome::kChanged:
+      if (undo) return dry_run ? kWouldUndoSuffix : kUndoneSuffix;
       return dry_run ? kWouldChangeSuffix : kOkSuffix;
     case FolderOutcome::kAlreadyOne:
     case FolderOutcome::kNoSettingsFile:
@@ -95,7 +183,7 @@ const std::string kNoReason;
 void Add(TStrings& lines, const SweepOptions& options, const FolderResult& result) {
   if (options.on_result) options.on_result(result);
   std::string line = result.base ? DisplayText(result.name) : DisplayName(result.name);
-  line += SuffixOf(result.outcome, options.dry_run);
+  line += SuffixOf(result.outcome, options.dry_run, options.undo != nullptr);
   if (result.outcome == FolderOutcome::kFailed) line += "  (" + DisplayText(result.reason) + ")";
   lines.Add(line);
 }
@@ -145,6 +233,7 @@ void ReportBase(TStrings& lines, const SweepOptions& options, const std::string&
 // delivered.
 struct Job {
   std::string name;
+  const journal::Record* record = nullptr;  // in an undo
   std::unique_ptr<platform::Folder> folder;
   Outcome outcome;
   bool done = false;  // guarded by the run's mutex
@@ -158,9 +247,9 @@ struct Job {
 class Run final : public SweepRun {
  public:
   Run(platform::Folder& base, const std::string& base_path, char separator, TStrings& lines,
-      const SweepOptions& options)
+      const SweepOptions& options, JournalWriter* journal)
       : base_(base), base_path_(base_path), separator_(separator), lines_(lines), options_(options),
-        capacity_(options.jobs == 0 ? 1 : options.jobs) {}
+        capacity_(options.jobs == 0 ? 1 : options.jobs), journal_(journal) {}
 
   ~Run() {
     {
@@ -195,6 +284,17 @@ class Run final : public SweepRun {
     if (listing_broke_) ReportBase(lines_, options_, base_path_, listing_error_);
   }
 
+  // The user folders of `records` in their order, each with its record.
+  void Undo(const std::vector<const journal::Record*>& records) {
+    for (const journal::Record* record : records) {
+      while (!Stopping() && in_hand_.size() >= capacity_) WaitForFirst(true);
+      if (Stopping()) break;
+      Begin(record->folder, record);
+      Deliver(true);
+    }
+    Finish(true);
+  }
+
   size_t lines() const override { return delivered_; }
 
   void FinishInHand() override {
@@ -205,9 +305,10 @@ class Run final : public SweepRun {
  private:
   bool Stopping() const { return finishing_ || (options_.stop && options_.stop->load()); }
 
-  void Begin(const std::string& name) {
+  void Begin(const std::string& name, const journal::Record* record = nullptr) {
     auto job = std::make_unique<Job>();
     job->name = name;
+    job->record = record;
     if (platform::Status s = base_.OpenFolder(name, &job->folder); !s.ok()) {
       job->outcome.reason = s.message();
       job->done = true;
@@ -259,7 +360,11 @@ class Run final : public SweepRun {
   void Handle(Job& job) const {
     Outcome& out = job.outcome;
     try {
-      HandleUserFolder(*job.folder, options_, out);
+      if (job.record) {
+        UndoUserFolder(*job.folder, *job.record, options_, out);
+      } else {
+        HandleUserFolder(*job.folder, job.name, options_, journal_, out);
+      }
     } catch (const std::exception& e) {
       out.outcome = FolderOutcome::kFailed;
       out.reason = e.what();
@@ -371,6 +476,7 @@ class Run final : public SweepRun {
   TStrings& lines_;
   const SweepOptions& options_;
   const unsigned capacity_;
+  JournalWriter* const journal_;
 
   // The calling thread's: the folders in hand in the order of the listing.
   std::deque<std::unique_ptr<Job>> in_hand_;
@@ -402,10 +508,63 @@ std::string DisplayName(std::string_view name) { return Escaped(name, true); }
 
 std::string DisplayText(std::string_view text) { return Escaped(text, false); }
 
+namespace {
+
+// Why a journal cannot be undone by this program, before anything is done;
+// empty when it can. Its names come from a file: none may lead out of the
+// base folder or to another file.
+std::string UndoRefusal(const journal::Journal& j) {
+  for (const journal::Record& r : j.records) {
+    std::string at = "record " + std::to_string(r.seq) + " of the journal ";
+    if (r.section != kSection || r.key != kKey || r.value != kValue || r.file != kSettingsFileName) {
+      return at + "is not of an edit this program makes";
+    }
+    if (r.folder.empty() || r.folder == "." || r.folder == ".." ||
+        r.folder.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return at + "names no user folder: '" + r.folder + "'";
+    }
+  }
+  return {};
+}
+
+// The last record of each user folder, in the order the folders first
+// appear: a run makes at most its last attempt on a file land (each earlier
+// one ended with the file not replaced).
+std::vector<const journal::Record*> LastPerFolder(const journal::Journal& j) {
+  std::vector<const journal::Record*> last;
+  std::vector<std::string> order;
+  for (const journal::Record& r : j.records) {
+    auto it = std::find(order.begin(), order.end(), r.folder);
+    if (it == order.end()) {
+      order.push_back(r.folder);
+      last.push_back(&r);
+    } else {
+      last[static_cast<size_t>(it - order.begin())] = &r;
+    }
+  }
+  return last;
+}
+
+std::string RunId() {
+  std::random_device random;
+  std::uint64_t a = (std::uint64_t{random()} << 32) ^ random();
+  std::uint64_t b = (std::uint64_t{random()} << 32) ^ random() ^
+                    static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return Sha256Hex(std::to_string(a) + "-" + std::to_string(b)).substr(0, 32);
+}
+
+}  // namespace
+
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
   // Also what a dry run's recovery may do: only say.
   platform.SetDryRun(options.dry_run);
+  if (options.undo) {
+    if (std::string why = UndoRefusal(*options.undo); !why.empty()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error(why));
+      return;
+    }
+  }
   std::unique_ptr<platform::Folder> base;
   if (platform::Status s = platform.OpenFolder(base_folder, &base); !s.ok()) {
     ReportBase(lines, options, base_folder, s);
@@ -415,6 +574,27 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     ReportBase(lines, options, base_folder, s);
     return;
   }
-  Run run(*base, base_folder, platform.Separator(), lines, options);
-  run.Sweep();
+  std::unique_ptr<JournalWriter> journal;
+  if (options.journal && !options.dry_run && !options.undo) {
+    journal = std::make_unique<JournalWriter>(*options.journal);
+    journal::Header header{RunId(), base_folder, 0, 0};
+    if (platform::Status s = journal->Begin(header); !s.ok()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error("cannot write the journal: " + s.message()));
+      return;
+    }
+  }
+  {
+    Run run(*base, base_folder, platform.Separator(), lines, options, journal.get());
+    if (options.undo) {
+      run.Undo(LastPerFolder(*options.undo));
+    } else {
+      run.Sweep();
+    }
+  }
+  // Every change in hand is done: the journal can say the run ended.
+  if (journal && !journal->broken()) {
+    if (platform::Status s = journal->End(); !s.ok()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error("cannot end the journal: " + s.message()));
+    }
+  }
 }

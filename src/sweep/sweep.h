@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "strings/tstrings.h"
+#include "sweep/journal.h"
 
 inline constexpr std::string_view kSettingsFileName = "userinfo.txt";
 inline constexpr std::string_view kOkSuffix = "  ------  OK!";
@@ -21,8 +22,13 @@ inline constexpr std::string_view kFailSuffix = "  ------  FAIL!";
 inline constexpr std::string_view kWouldChangeSuffix = "  ------  WOULD CHANGE (dry run)";
 inline constexpr std::string_view kWouldPassSuffix = "  ------  WOULD PASS (dry run)";
 inline constexpr std::string_view kWouldFailSuffix = "  ------  WOULD FAIL (dry run)";
+// An undo's word for a change put back; its PASS and FAIL are the sweep's.
+inline constexpr std::string_view kUndoneSuffix = "  ------  UNDONE!";
+inline constexpr std::string_view kWouldUndoSuffix = "  ------  WOULD UNDO (dry run)";
 
-// What became of one user folder (in a dry run: what would).
+// What became of one user folder (in a dry run: what would). In an undo,
+// kChanged is UNDONE! (the sweep's edit undone and on disk), kAlreadyOne is
+// PASS! (the file reads as before the sweep's edit: nothing to undo).
 enum class FolderOutcome {
   kChanged,         // OK!: 1 was written and is on disk
   kAlreadyOne,      // PASS!: the value already read 1
@@ -51,6 +57,16 @@ class SweepRun;
 // which is the server's too, is not flooded (see the README's figures).
 inline constexpr unsigned kDefaultJobs = 16;
 
+// Where a journal's lines go (see sweep/journal.h).
+class JournalSink {
+ public:
+  virtual ~JournalSink() = default;
+  // Appends `line` and returns once it is on disk. On an error (naming the
+  // file) nothing of the line is left in the journal, or every later Append
+  // fails too, so that the journal never holds a torn line before a whole one.
+  virtual platform::Status Append(std::string_view line) = 0;
+};
+
 struct SweepOptions {
   // Read and check everything, write nothing.
   bool dry_run = false;
@@ -75,6 +91,16 @@ struct SweepOptions {
   // The system code page the settings files are read and edited with; 0
   // reads them byte by byte.
   unsigned codepage = 0;
+  // Journals the run: a first line naming the run and the base folder, then
+  // for each change a line on disk before the change is made (a change whose
+  // line cannot be written is not made: FAIL), and a last line when the run
+  // ends. A dry run writes none.
+  JournalSink* journal = nullptr;
+  // Instead of the sweep, undoes the changes of this journal (as read by
+  // journal::Parse): for each user folder it names, in its order, the last
+  // change recorded for it (a run makes at most that one land), undone where
+  // the file still shows it; one line per user folder.
+  const journal::Journal* undo = nullptr;
 };
 
 // The folder that holds `executable_path`, ending in `separator`: the path is
