@@ -54,7 +54,7 @@ std::string Sha256Hex(std::string_view bytes) {
   for (size_t i = 0; i < whole; i += 64) Compress(h, reinterpret_cast<const unsigned char*>(bytes.data() + i));
   // The rest, a 1 bit, zeros, and the length in bits: one or two blocks.
   unsigned char tail[128] = {};
-  size_t rest = bytes.size() - whole;
+  size_t rest = bytes.size() % 64;
   for (size_t i = 0; i < rest; ++i) tail[i] = static_cast<unsigned char>(bytes[whole + i]);
   tail[rest] = 0x80;
   size_t blocks = rest + 9 <= 64 ? 1 : 2;
