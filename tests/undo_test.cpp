@@ -195,12 +195,11 @@ TEST(UndoTest, EachRecordIsWrittenBeforeItsChange) {
   MakeUserFolders(tree, 40);
   MemoryJournal journal;
   size_t records = 0;
-  journal.on_append = [&](std::string_view line) {
-    journal::Journal j = journal::Parse(journal.text + std::string(line));
-    if (j.records.size() > records) {
-      const journal::Record& r = j.records.back();
+  journal.on_append = [&](std::string_view lines) {
+    journal::Journal j = journal::Parse(journal.text + std::string(lines));
+    for (; records < j.records.size(); ++records) {
+      const journal::Record& r = j.records[records];
       EXPECT_EQ(Sha256Hex(Slurp(tree.root() / r.folder / r.file)), r.before) << r.folder;
-      records = j.records.size();
     }
     return platform::Status::Ok();
   };
@@ -217,15 +216,17 @@ TEST(UndoTest, NoChangeWithoutItsRecord) {
   TempTree tree;
   MakeUserFolders(tree, 20);
   MemoryJournal journal;
-  int appends = 0;
-  journal.on_append = [&](std::string_view) {
-    return ++appends == 6 ? platform::Status::Error("journal.json: No space left on device") : platform::Status::Ok();
+  journal.on_append = [&](std::string_view lines) {
+    bool full = journal::Parse(journal.text + std::string(lines)).records.size() > 4;
+    return full ? platform::Status::Error("journal.json: No space left on device") : platform::Status::Ok();
   };
   Swept run = Sweep(tree, 0, &journal);
   journal::Journal j = journal::Parse(run.journal);
   EXPECT_FALSE(j.ended);
-  EXPECT_EQ(j.records.size(), 4u);
-  EXPECT_EQ(CountEdited(tree, 20), 4u);
+  EXPECT_GE(j.records.size(), 1u);
+  EXPECT_LE(j.records.size(), 4u);
+  EXPECT_EQ(CountEdited(tree, 20), j.records.size());
+  for (const journal::Record& r : j.records) EXPECT_EQ(Slurp(tree.root() / r.folder / r.file), kOneSettings);
   size_t failed = 0;
   for (const std::string& line : run.lines) {
     if (!IsFailLine(line)) continue;
@@ -233,7 +234,7 @@ TEST(UndoTest, NoChangeWithoutItsRecord) {
     EXPECT_THAT(line, testing::HasSubstr("(cannot write the journal, so the change was not made: journal.json: No "
                                          "space left on device)"));
   }
-  EXPECT_EQ(failed, 16u);
+  EXPECT_EQ(failed, 20 - j.records.size());
   // What was journalled is undone.
   Undo(tree, run.journal);
   EXPECT_EQ(CountEdited(tree, 20), 0u);

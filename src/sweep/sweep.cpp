@@ -29,16 +29,22 @@ struct Outcome {
 };
 
 // The journal of a run: lines in the order their changes are begun, each on
-// disk before its change is made. Shared by the workers.
+// disk before its change is made. Shared by the workers: one of them appends
+// every line queued so far and flushes once for all (group commit), the
+// others wait for that flush.
 class JournalWriter {
  public:
   explicit JournalWriter(JournalSink& sink) : sink_(sink) {}
 
-  // The first line; false, with the reason, when it cannot be written.
-  platform::Status Begin(const journal::Header& header) { return Append([&] { return writer_.Line(header); }); }
+  // The first line, before any change.
+  platform::Status Begin(const journal::Header& header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendNow(writer_.Line(header));
+  }
 
   // Records a change about to be made to `file` in user folder `folder`;
-  // throws, so that the change is not made, when the line cannot be written.
+  // returns once the record is on disk, or throws, so that the change is not
+  // made, when it cannot be written.
   void Record(const std::string& folder, const std::string& file, unsigned codepage, const ini::Change& change,
               const std::string& before, const std::string& after, const platform::FileStamp& stamp) {
     journal::Record r;
@@ -53,15 +59,41 @@ class JournalWriter {
     r.change = change;
     r.before = Sha256Hex(before);
     r.after = Sha256Hex(after);
-    platform::Status s = Append([&] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (broken_.ok()) {
       r.seq = ++records_;
-      return writer_.Line(r);
-    });
-    if (!s.ok()) throw EIniFileException("cannot write the journal, so the change was not made: " + s.message());
+      queued_ += writer_.Line(r);
+    }
+    while (broken_.ok() && durable_ < r.seq) {
+      if (appending_) {
+        flushed_.wait(lock);
+        continue;
+      }
+      appending_ = true;
+      std::string lines = std::move(queued_);
+      queued_.clear();
+      std::uint64_t last = records_;
+      lock.unlock();
+      platform::Status s = sink_.Append(lines);
+      lock.lock();
+      appending_ = false;
+      if (s.ok()) {
+        durable_ = last;
+      } else {
+        broken_ = s;
+      }
+      flushed_.notify_all();
+    }
+    if (r.seq == 0 || durable_ < r.seq) {
+      throw EIniFileException("cannot write the journal, so the change was not made: " + broken_.message());
+    }
   }
 
   // The last line, once no change is in hand.
-  platform::Status End() { return Append([&] { return writer_.End(records_); }); }
+  platform::Status End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendNow(writer_.End(records_));
+  }
 
   // A line could not be written; the folders it stopped say so.
   bool broken() {
@@ -70,20 +102,22 @@ class JournalWriter {
   }
 
  private:
-  template <class MakeLine>
-  platform::Status Append(MakeLine make_line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  platform::Status AppendNow(const std::string& line) {
     // After a failure the chain of checks has a gap: no line may follow.
     if (!broken_.ok()) return broken_;
-    platform::Status s = sink_.Append(make_line());
+    platform::Status s = sink_.Append(line);
     if (!s.ok()) broken_ = s;
     return s;
   }
 
   JournalSink& sink_;
   std::mutex mutex_;
+  std::condition_variable flushed_;
   journal::Writer writer_;
-  std::uint64_t records_ = 0;
+  std::string queued_;             // lines made, not yet appended
+  std::uint64_t records_ = 0;      // records made
+  std::uint64_t durable_ = 0;      // records on disk
+  bool appending_ = false;
   platform::Status broken_;
 };
 
