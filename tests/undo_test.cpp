@@ -272,4 +272,32 @@ TEST(UndoTest, AJournalNamingNoUserFolderIsRefusedWhole) {
   }
 }
 
+// The journal read back from its file: whole, or refused naming the file.
+TEST(UndoTest, JournalsAreReadFromTheirFilesOnly) {
+  TempTree tree, side;
+  tree.Settings("alice", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  Swept run = Sweep(tree, 0);
+  const fs::path good = side.root() / "run.journal";
+  Write(good, run.journal);
+  journal::Journal j = LoadJournal(platform::Default(), good.string());
+  EXPECT_EQ(j.records.size(), 1u);
+  Write(side.root() / "cut.journal", run.journal.substr(0, run.journal.size() - 3));
+  struct {
+    std::string path;
+    const char* error;  // a part of it
+  } bad[] = {
+      {(side.root() / "cut.journal").string(), "cut.journal: line 3 of the journal is cut off"},
+      {(side.root() / "missing.journal").string(), "cannot read the journal: "},
+      {side.root().string() + "/", "names a folder, not a journal"},
+  };
+  for (const auto& b : bad) {
+    try {
+      LoadJournal(platform::Default(), b.path);
+      ADD_FAILURE() << b.path << " accepted";
+    } catch (const journal::BadJournal& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(b.error));
+    }
+  }
+}
+
 }  // namespace

@@ -538,6 +538,27 @@ std::string BaseFolderOf(std::string_view executable_path, char separator) {
   return base;
 }
 
+journal::Journal LoadJournal(platform::Platform& platform, const std::string& path) {
+  // Its folder as the platform opens one, its name as one in it.
+  const std::string_view separators = platform.Separator() == '\\' ? "\\/:" : "/";
+  size_t cut = path.find_last_of(separators);
+  std::string folder_path = cut == std::string::npos ? std::string(".") + platform.Separator() : path.substr(0, cut + 1);
+  if (folder_path.back() == ':') folder_path += '.';  // a drive's current folder
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty()) throw journal::BadJournal(path + ": names a folder, not a journal");
+  std::unique_ptr<platform::Folder> folder;
+  std::string bytes;
+  platform::FileStamp stamp;
+  platform::Status s = platform.OpenFolder(folder_path, &folder);
+  if (s.ok()) s = folder->ReadFile(name, kMaxJournalSize, &bytes, &stamp);
+  if (!s.ok()) throw journal::BadJournal("cannot read the journal: " + s.message());
+  try {
+    return journal::Parse(bytes);
+  } catch (const journal::BadJournal& e) {
+    throw journal::BadJournal(path + ": " + e.what());
+  }
+}
+
 std::string DisplayName(std::string_view name) { return Escaped(name, true); }
 
 std::string DisplayText(std::string_view text) { return Escaped(text, false); }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,16 @@ class SweepRun {
 // breaks off, gives a FAIL line with its path.
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options = {});
+
+// The largest journal read back: some hundred bytes a change, for a few
+// hundred thousand users.
+inline constexpr std::uint64_t kMaxJournalSize = 512 * 1024 * 1024;
+
+// Reads and checks the journal at `path`, a full path whose folder is
+// followed like a base folder's; the file itself is never read through a
+// link. Throws journal::BadJournal, with the reason naming the file, when it
+// cannot be read or is not a whole journal (see journal::Parse).
+journal::Journal LoadJournal(platform::Platform& platform, const std::string& path);
 
 // A folder's name as it appears in a line: control characters are shown as
 // \xNN, C1 controls and the line and paragraph separators as \uNNNN, and a
