@@ -36,6 +36,17 @@ class CountingLines final : public TStrings {
   size_t bytes = 0;
 };
 
+// The journal kept in memory: what the records cost the sweep, without the
+// journal file's own flushes.
+class MemoryJournal final : public JournalSink {
+ public:
+  platform::Status Append(std::string_view line) override {
+    text += line;
+    return platform::Status::Ok();
+  }
+  std::string text;
+};
+
 // The same calls as a sweep that changes the file, without parsing or
 // editing: the bytes read are written back unchanged.
 void BareLoop(const std::string& base, bool flush) {
@@ -154,6 +165,29 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-22s %12.1f %12ld  %s\n", n, name.c_str(), sweep.seconds * 1e6 / n, sweep.peak_kib,
                   against.c_str());
       std::fflush(stdout);
+      if (k != kDefaultJobs) continue;
+      // The same with a journal, and the undo of that journal.
+      bench::Generate(root, n);
+      const fs::path journal_file = dir / "bench.journal";
+      Figures journalled = InChild([&] {
+        CountingLines lines;
+        MemoryJournal journal;
+        SweepOptions options;
+        options.jobs = k;
+        options.journal = &journal;
+        SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
+        std::ofstream(journal_file, std::ios::binary) << journal.text;
+      });
+      row("sweep, journal in memory", journalled, ratio(journalled, sweep, "the sweep without"));
+      Figures undone = InChild([&] {
+        CountingLines lines;
+        journal::Journal j = LoadJournal(platform::Default(), journal_file.string());
+        SweepOptions options;
+        options.jobs = k;
+        options.undo = &j;
+        SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
+      });
+      row("undo of that journal", undone, ratio(undone, sweep, "the sweep"));
     }
   }
   fs::remove_all(dir);
