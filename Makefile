@@ -21,16 +21,17 @@ run: deps
 	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper make-sample
 	tools/run-window.sh "$(BUILD)" "$(INBOXES)"
 
-# Everything: the programs, the tests and the benchmarks.
+# Everything: the programs, the tests and the benchmarks; a warning in our own
+# code stops the build.
 build: deps-test
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=ON \
-	  -DUTF8LISTING_BUILD_BENCHMARKS=ON
+	  -DUTF8LISTING_BUILD_BENCHMARKS=ON -DUTF8LISTING_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-	cmake -S . -B build-sanitize -DUTF8LISTING_SANITIZE=ON -DUTF8LISTING_BUILD_BENCHMARKS=OFF
+	cmake -S . -B build-sanitize -DUTF8LISTING_SANITIZE=ON -DUTF8LISTING_BUILD_BENCHMARKS=OFF -DUTF8LISTING_WERROR=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 	tools/test/fuzz.sh 60

@@ -37,8 +37,9 @@ class PlacedPlatform : public platform::Platform {
  public:
   explicit PlacedPlatform(std::string exe) : exe_(std::move(exe)) {}
   std::string ExecutablePath() override { return exe_; }
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* f) override {
-    return platform::Default().OpenFolder(path, f);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* f) override {
+    return platform::Default().OpenFolder(path, mode, f);
   }
   char Separator() const override { return '/'; }
   unsigned CodePage() const override { return 0; }

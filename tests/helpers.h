@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include "platform/fault_hook.h"
 #include "platform/platform.h"
 #include "sweep/sweep.h"
 #include "user_tree.h"
@@ -102,6 +103,16 @@ class VectorLines final : public TStrings {
   std::vector<std::string> lines;
 };
 
+// Sets the platform's fault hook for its scope, and clears it also when the
+// test fails or throws on the way.
+class HookGuard {
+ public:
+  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+  ~HookGuard() { platform::SetFaultHook({}); }
+};
+
 // Forwards every call; tests override only the one they break.
 class FolderWrapper : public platform::Folder {
  public:
@@ -112,19 +123,19 @@ class FolderWrapper : public platform::Folder {
   platform::Status OpenFolder(const std::string& name, std::unique_ptr<platform::Folder>* folder) override {
     return target_->OpenFolder(name, folder);
   }
-  bool FileExists(const std::string& name) override { return target_->FileExists(name); }
+  platform::Status FileExists(const std::string& name) override { return target_->FileExists(name); }
   platform::Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
-                            platform::FileStamp* stamp) override {
-    return target_->ReadFile(name, max_size, bytes, stamp);
+                            platform::ReadState* read) override {
+    return target_->ReadFile(name, max_size, bytes, read);
   }
-  platform::Status ReplaceFile(const std::string& name, const platform::FileStamp& stamp,
-                               std::string_view old_bytes, std::string_view bytes) override {
-    return target_->ReplaceFile(name, stamp, old_bytes, bytes);
+  platform::Status ReplaceFile(const std::string& name, platform::ReadState& read, std::string_view old_bytes,
+                               std::string_view bytes) override {
+    return target_->ReplaceFile(name, read, old_bytes, bytes);
   }
   platform::Status CheckReplaceable(const std::string& name) override { return target_->CheckReplaceable(name); }
   platform::Status LockRun() override { return target_->LockRun(); }
-  platform::Status Recover(const std::string& name, std::vector<std::string>* done) override {
-    return target_->Recover(name, done);
+  platform::Status Recover(const std::string& name, std::vector<std::string>* done, platform::Status* file) override {
+    return target_->Recover(name, done, file);
   }
   const std::string& path() const override { return target_->path(); }
 
@@ -136,12 +147,12 @@ class PlatformWrapper : public platform::Platform {
  public:
   explicit PlatformWrapper(platform::Platform& target) : target_(target) {}
   std::string ExecutablePath() override { return target_.ExecutablePath(); }
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    return target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    return target_.OpenFolder(path, mode, folder);
   }
   char Separator() const override { return target_.Separator(); }
   unsigned CodePage() const override { return target_.CodePage(); }
-  void SetDryRun(bool dry_run) override { target_.SetDryRun(dry_run); }
 
  protected:
   platform::Platform& target_;
@@ -187,8 +198,9 @@ class HookedPlatform : public PlacedPlatform {
   std::function<void(size_t listed)> on_listed;
   size_t listed = 0;
 
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), *this);
     return s;
   }

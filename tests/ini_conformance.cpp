@@ -5,7 +5,7 @@
 //   kept      after our edit every other section and key reads as before;
 //   as-win    our edit reads, key for key, like Windows' own
 //             WritePrivateProfileStringA of the same value.
-// Our values are put the way Windows hands them back (win_profile.h).
+// Our values are put the way Windows hands them back (win32_profile.h).
 // Differences listed in ACCEPTED (file name, check, reason) are reported but
 // do not fail the run.
 //   ini_conformance.exe CORPUS_DIR
@@ -22,13 +22,13 @@
 #include <vector>
 
 #include "ini/ini.h"
-#include "win_profile.h"
+#include "win32_profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace win_profile;
+using namespace win32_profile;
 
 }  // namespace
 

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "ini/ini.h"
-#include "win_profile.h"
+#include "win32_profile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using namespace win_profile;
+using namespace win32_profile;
 
 // A small generator of our own, so that a seed means the same files with any
 // standard library.

@@ -38,14 +38,14 @@ class ShufflingPlatform : public PlatformWrapper {
     User(std::unique_ptr<platform::Folder> target, Shared& shared, std::string name, int delay_us)
         : FolderWrapper(std::move(target)), shared_(shared), name_(std::move(name)), delay_us_(delay_us) {}
     platform::Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
-                              platform::FileStamp* stamp) override {
+                              platform::ReadState* read) override {
       std::this_thread::sleep_for(name_ == shared_.slow_folder ? shared_.slow_read
                                                                : std::chrono::microseconds(delay_us_));
-      return target_->ReadFile(name, max_size, bytes, stamp);
+      return target_->ReadFile(name, max_size, bytes, read);
     }
-    platform::Status ReplaceFile(const std::string& name, const platform::FileStamp& stamp,
+    platform::Status ReplaceFile(const std::string& name, platform::ReadState& read,
                                  std::string_view old_bytes, std::string_view bytes) override {
-      platform::Status s = target_->ReplaceFile(name, stamp, old_bytes, bytes);
+      platform::Status s = target_->ReplaceFile(name, read, old_bytes, bytes);
       std::lock_guard<std::mutex> lock(shared_.mutex);
       if (s.ok()) shared_.replaced.insert(name_);
       return s;
@@ -79,8 +79,9 @@ class ShufflingPlatform : public PlatformWrapper {
     Shared& shared_;
   };
 
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder), shared);
     return s;
   }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "sweep_helpers.h"
 #include "platform/fault_hook.h"
 #include "ini/ini.h"
 #include "sweep/ini_file.h"
@@ -35,23 +36,6 @@ using testing::Pair;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
-
-const char kZero[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nUTF8LISTING=0\r\nQUOTA=5\r\n";
-const char kZeroEdited[] = "[MAIN]\r\nNAME=a\r\n[OTHERS]\r\nUTF8LISTING=1\r\nQUOTA=5\r\n";
-const char kOne[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
-
-std::vector<std::string> Sweep(const TempTree& tree, platform::Platform& os = platform::Default(),
-                               SweepOptions options = TestOptions()) {
-  VectorLines lines;
-  SweepUserFolders(os, tree.base(), lines, options);
-  return lines.lines;
-}
-
-std::string Ok(const std::string& name) { return name + "  ------  OK!"; }
-std::string Pass(const std::string& name) { return name + "  ------  PASS!"; }
-auto Fail(const std::string& name) { return FailLine(name); }
-
-bool IsRoot() { return ::geteuid() == 0; }
 
 TEST(SweepTest, OneLinePerUserFolderAndTheFilesAsExpected) {
   TempTree tree;
@@ -107,8 +91,9 @@ class ReversedPlatform : public PlatformWrapper {
     bool loaded_ = false;
     std::vector<platform::FolderEntry> entries_;
   };
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Reversed>(std::move(*folder));
     return s;
   }
@@ -328,9 +313,11 @@ TEST(SweepTest, FailingSinkDoesNotStopTheSweep) {
 TEST(SweepTest, FailedLookForTheFileIsAFailure) {
   TempTree tree;
   fs::path file = tree.Settings("a", kZero);
-  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
-  std::vector<std::string> lines = Sweep(tree, platform::Default(), TestOptions());
-  platform::SetFaultHook(nullptr);
+  std::vector<std::string> lines;
+  {
+    HookGuard guard([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+    lines = Sweep(tree, platform::Default(), TestOptions());
+  }
   EXPECT_THAT(lines, ElementsAre(Fail("a")));
   EXPECT_EQ(Slurp(file), kZero);
 }
@@ -340,12 +327,13 @@ TEST(SweepTest, FailedLookForTheFileIsAFailure) {
 TEST(SweepTest, ReasonKeepsTheSystemsWordsWhoseStartIsTheFoldersName) {
   TempTree tree;
   tree.Settings("Input", kZero);
-  platform::SetFaultHook([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
   std::vector<std::string> reasons;
   SweepOptions options = TestOptions();
   options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
-  Sweep(tree, platform::Default(), options);
-  platform::SetFaultHook(nullptr);
+  {
+    HookGuard guard([](std::string_view step) { return step == "fstatat" ? EIO : 0; });
+    Sweep(tree, platform::Default(), options);
+  }
   EXPECT_THAT(reasons, testing::Each(testing::EndsWith(": Input/output error")));
 }
 
@@ -398,46 +386,6 @@ TEST(BaseFolderTest, CutAfterTheLastSeparator) {
 
 namespace {
 
-std::vector<int> OpenDescriptors() {
-  std::vector<int> fds;
-  for (auto& e : fs::directory_iterator("/proc/self/fd")) fds.push_back(std::stoi(e.path().filename().string()));
-  return fds;
-}
-
-TEST(DescriptorTest, CloseOnExecEverywhereAndNoGrowthAcrossFolders) {
-  TempTree tree;
-  for (int i = 0; i < 200; ++i) tree.Settings("user" + std::to_string(i), kZero);
-  const SweepOptions options = TestOptions();
-  const std::vector<int> inherited = OpenDescriptors();
-  const size_t before = inherited.size();
-  size_t most = before;
-  std::vector<std::string> leaky;
-  {
-    platform::SetFaultHook([&](std::string_view step) {
-      std::vector<int> fds = OpenDescriptors();
-      most = std::max(most, fds.size());
-      for (int fd : fds) {
-        int flags = ::fcntl(fd, F_GETFD);
-        bool ours = std::find(inherited.begin(), inherited.end(), fd) == inherited.end();
-        if (!ours || flags < 0 || (flags & FD_CLOEXEC)) continue;
-        // Only the tree's files and folders are the sweep's: the sanitizers'
-        // runtime opens files of its own (/proc/self/maps) meanwhile.
-        std::error_code error;
-        std::string target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
-        if (target.starts_with(tree.root().string())) leaky.push_back(std::string(step) + ": fd " + std::to_string(fd) + " " + target);
-      }
-      return 0;
-    });
-    VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines, options);
-    platform::SetFaultHook({});
-    EXPECT_EQ(lines.lines.size(), 200u);
-  }
-  EXPECT_THAT(leaky, IsEmpty()) << "a descriptor without close-on-exec";
-  EXPECT_EQ(OpenDescriptors().size(), before) << "a descriptor leaked";
-  EXPECT_LE(most - before, 6u * std::max(1u, options.jobs)) << "descriptors held at once: a few per folder in hand";
-}
-
 // Names a hostile or careless user can give a folder.
 TEST(HostileNameTest, EveryNameGetsItsOwnLineAndItsFileEdited) {
   struct Case {
@@ -478,8 +426,9 @@ class VanishingPlatform : public PlatformWrapper {
       return target_->OpenFolder(name, folder);
     }
   };
-  platform::Status OpenFolder(const std::string& path, std::unique_ptr<platform::Folder>* folder) override {
-    platform::Status s = target_.OpenFolder(path, folder);
+  platform::Status OpenFolder(const std::string& path, platform::Mode mode,
+                              std::unique_ptr<platform::Folder>* folder) override {
+    platform::Status s = target_.OpenFolder(path, mode, folder);
     if (s.ok()) *folder = std::make_unique<Base>(std::move(*folder));
     return s;
   }
@@ -503,104 +452,16 @@ TEST(BadInputTest, HugeFileIsRefusedWithoutReadingIt) {
   auto big = tree.Settings("huge", kZero);
   fs::resize_file(big, 100u << 20);  // sparse: 100 MB
   int reads = 0;
-  platform::SetFaultHook([&](std::string_view step) {
-    reads += step == "pread";
-    return 0;
-  });
-  EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
-  platform::SetFaultHook({});
+  {
+    HookGuard guard([&](std::string_view step) {
+      reads += step == "pread";
+      return 0;
+    });
+    EXPECT_THAT(Sweep(tree), ElementsAre(Fail("huge")));
+  }
   EXPECT_EQ(reads, 0) << "refused by its size, before a byte is read";
   EXPECT_EQ(fs::file_size(big), 100u << 20);
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-}
-
-int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-std::string Xattr(const fs::path& file, const char* name) {
-  char value[512];
-  ssize_t n = ::lgetxattr(file.c_str(), name, value, sizeof value);
-  return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
-}
-
-std::map<std::string, std::string> Xattrs(const fs::path& file) {
-  std::map<std::string, std::string> all;
-  char list[4096];
-  ssize_t n = ::llistxattr(file.c_str(), list, sizeof list);
-  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
-    all[list + at] = Xattr(file, list + at);
-  }
-  return all;
-}
-
-unsigned InodeFlags(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY);
-  int flags = -1;
-  if (fd >= 0) ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
-  ::close(fd);
-  return static_cast<unsigned>(flags);
-}
-
-// The replacement carries exactly the original's permissions: its ACL or
-// the absence of one, every extended attribute and none it lacks, its
-// chattr flags; not what the folder would give a new file.
-TEST(PermissionsTest, ReplacementCarriesExactlyTheOriginalsAclAttributesAndFlags) {
-  if (Shell("setfacl --version") != 0) GTEST_SKIP() << "setfacl is not installed";
-  struct Case {
-    const char* name;
-    const char* arrange;  // shell, with F the file and D its folder
-    bool root_only;
-  } cases[] = {
-      {"folder-default-acl", "setfacl -d -m u:nobody:rwx D", false},
-      {"file-acl", "setfacl -m u:nobody:r F", false},
-      {"both-acls", "setfacl -d -m u:nobody:rwx D && setfacl -m g:nogroup:rw F", false},
-      {"chattr-dAS", "chattr +d +A +S F", true},
-      {"chattr-su", "chattr +s +u F", true},
-      {"xattrs", "setfattr -n user.one -v 1 F && setfattr -n user.two -v 2 F", false},
-  };
-  std::string unarranged;  // cases this file system cannot hold (tmpfs has no chattr flags)
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.root_only && !IsRoot()) continue;
-    TempTree tree;
-    auto file = tree.Settings(c.name, kZero);
-    ::chmod(file.c_str(), 0660);
-    std::string arrange = c.arrange;
-    for (size_t at; (at = arrange.find(" F")) != std::string::npos;) arrange.replace(at, 2, " '" + file.string() + "'");
-    for (size_t at; (at = arrange.find(" D")) != std::string::npos;) {
-      arrange.replace(at, 2, " '" + file.parent_path().string() + "'");
-    }
-    if (Shell(arrange) != 0) {
-      unarranged += std::string(unarranged.empty() ? "" : "; ") + c.name + " (" + arrange + ")";
-      continue;
-    }
-    struct stat before;
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    std::string acl = Xattr(file, "system.posix_acl_access");
-    unsigned flags = InodeFlags(file);
-    std::map<std::string, std::string> xattrs = Xattrs(file);
-    EXPECT_THAT(Sweep(tree), ElementsAre(Ok(c.name)));
-    EXPECT_EQ(Slurp(file), kZeroEdited);
-    struct stat after;
-    ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(Xattr(file, "system.posix_acl_access"), acl) << "the ACL, or its absence";
-    EXPECT_EQ(InodeFlags(file), flags);
-    EXPECT_EQ(Xattrs(file), xattrs) << "every attribute, and none more";
-    if (c.root_only) Shell("chattr -d -A -S -s -u '" + file.string() + "'");
-  }
-  // The other cases have run; say which could not, rather than pass as if all had.
-  if (!unarranged.empty()) {
-    GTEST_SKIP() << "the file system under " << fs::temp_directory_path() << " cannot hold: " << unarranged;
-  }
-}
-
-std::vector<std::string> ReasonsOf(const TempTree& tree, bool dry_run, std::vector<std::string>* lines) {
-  std::vector<std::string> reasons;
-  SweepOptions options = TestOptions();
-  options.dry_run = dry_run;
-  options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
-  *lines = Sweep(tree, platform::Default(), options);
-  return reasons;
 }
 
 // What the real write refuses, the dry run predicts, with the same reason,
@@ -658,42 +519,6 @@ TEST(DryRunTest, PredictsEveryRefusalOfTheWriteWithTheSameReason) {
   }
 }
 
-// A second sweep of the same base folder is refused while one holds it.
-TEST(RunLockTest, SecondSweepOfTheSameFolderIsRefused) {
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  std::unique_ptr<platform::Folder> first;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
-  ASSERT_TRUE(first->LockRun().ok());
-  std::vector<std::string> lines;
-  auto reasons = ReasonsOf(tree, false, &lines);
-  EXPECT_THAT(lines, ElementsAre(Fail(tree.base())));
-  ASSERT_EQ(reasons.size(), 1u);
-  EXPECT_NE(reasons[0].find("another sweep is running"), std::string::npos) << reasons[0];
-  EXPECT_EQ(Slurp(file), kZero);
-  first.reset();
-  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
-}
-
-// A sweep in a child that dies at call `n` of `step`, as a SIGKILL would
-// end it: what it leaves is what a killed run leaves.
-void SweepDyingAt(const TempTree& tree, const char* step, int n) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    int calls = 0;
-    platform::SetFaultHook([&](std::string_view s) {
-      if (s == step && ++calls == n) _exit(0);
-      return 0;
-    });
-    VectorLines lines;
-    SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());
-    _exit(1);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run did not reach " << step;
-}
-
 // A killed run's leftover that the real run cannot remove (its folder
 // immutable, or the file itself immutable or append-only): the dry run says
 // so, with the same reason, and never that a real run removes it.
@@ -726,334 +551,6 @@ TEST(DryRunTest, LeftoverTheRealRunCannotRemoveIsPredicted) {
     EXPECT_EQ(dry, real);
     for (const std::string& note : notes) EXPECT_EQ(note.find("a real run removes it"), std::string::npos) << note;
   }
-}
-
-// A later run removes only what is provably a killed run's own: its edit,
-// or the original its edit replaced. A version of the server's that sits at
-// such a name, and everything else, stays, with a note.
-TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
-  pid_t dead = ::fork();
-  if (dead == 0) _exit(0);
-  ::waitpid(dead, nullptr, 0);
-  const std::string server = "[OTHERS]\r\nUTF8LISTING=0\r\nV=server\r\n";
-  struct Case {
-    const char* what;
-    const char* step;  // where the killed run died: before the swap, after it
-    int n;
-    std::function<void(const fs::path& leftover, const fs::path& file)> after;  // then the server
-    bool removed;
-  } cases[] = {
-      {"edit, before the swap", "renameat2", 1, nullptr, true},
-      {"old version, after the swap", "fsync", 2, nullptr, true},
-      {"server's file at our name", "renameat2", 1,
-       [&](const fs::path& leftover, const fs::path&) { std::ofstream(leftover, std::ios::binary) << server; },
-       false},
-      {"old version, the server saved since", "fsync", 2,
-       [&](const fs::path&, const fs::path& file) { std::ofstream(file, std::ios::binary) << server; }, false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempTree tree;
-    auto file = tree.Settings("a", kZero);
-    SweepDyingAt(tree, c.step, c.n);
-    auto left = Leftovers(tree.root());
-    ASSERT_EQ(left.size(), 1u);
-    fs::path leftover = left[0];
-    if (c.after) c.after(leftover, file);
-    std::string before = Slurp(leftover);
-
-    std::vector<std::string> notes;
-    SweepOptions options = TestOptions();
-    options.on_note = [&](const std::string& note) { notes.push_back(note); };
-    bool edited = Slurp(file) == kZeroEdited;
-    EXPECT_THAT(Sweep(tree, platform::Default(), options), ElementsAre(edited ? Pass("a") : Ok("a")));
-    ASSERT_EQ(notes.size(), 1u);
-    EXPECT_NE(notes[0].find(leftover.filename().string()), std::string::npos) << notes[0];
-    EXPECT_NE(notes[0].find(c.removed ? "removed" : "kept"), std::string::npos) << notes[0];
-    EXPECT_EQ(fs::exists(fs::symlink_status(leftover)), !c.removed);
-    if (!c.removed) {
-      EXPECT_EQ(Slurp(leftover), before);
-    }
-  }
-
-  // Names not of our pattern, runs still going, links and special files.
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  fs::path folder = file.parent_path();
-  std::string tail = "-77-0-12-" + std::to_string(std::strlen(kZeroEdited)) + "-99";
-  auto put = [&](const std::string& name) {
-    std::ofstream(folder / name) << "x";
-    return folder / name;
-  };
-  std::vector<fs::path> kept = {
-      put(".userinfo.txt.tmp-" + std::to_string(::getppid()) + tail),  // its run still goes on
-      put(".userinfo.txt.tmp-" + std::to_string(::getpid()) + tail),   // ours
-      put(".userinfo.txt.tmp-" + std::to_string(dead) + "-77-0"),      // an older pattern
-      put(".userinfo.txt.tmp-" + std::to_string(dead) + tail + ".bak"),
-      put(".other.txt.tmp-" + std::to_string(dead) + tail),
-      put("userinfo.txt.tmp-" + std::to_string(dead) + tail),
-  };
-  fs::create_symlink(file, folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
-  kept.push_back(folder / (".userinfo.txt.tmp-" + std::to_string(dead) + tail));
-  EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
-  for (auto& p : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
-  EXPECT_EQ(Slurp(file), kZeroEdited);
-}
-
-class HookGuard {
- public:
-  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
-  ~HookGuard() { platform::SetFaultHook({}); }
-};
-
-// Runs `change` once, at the first flush of the temporary file: the moment
-// between our read and our swap.
-class DuringFlush {
- public:
-  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync") {
-    platform::SetFaultHook([this, at, change = std::move(change)](std::string_view step) {
-      if (step == at && !done_) {
-        done_ = true;
-        change();
-      }
-      return 0;
-    });
-  }
-  ~DuringFlush() { platform::SetFaultHook({}); }
-
- private:
-  bool done_ = false;
-};
-
-// A change of the file's metadata between our read and the swap is seen,
-// never undone; a file made read-only in that moment is not written.
-TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> change;
-    const char* line;
-    std::function<void(const fs::path&)> check;
-  } cases[] = {
-      {"chmod 0444", [](const fs::path& f) { ::chmod(f.c_str(), 0444); }, "FAIL!",
-       [](const fs::path& f) { EXPECT_EQ(Slurp(f), kZero); }},
-      {"chmod 0600", [](const fs::path& f) { ::chmod(f.c_str(), 0600); }, "OK!",
-       [](const fs::path& f) { EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)); }},
-      {"chown", [](const fs::path& f) { ::chown(f.c_str(), 4321, 4321); }, "OK!",
-       [](const fs::path& f) {
-         struct stat st;
-         ::stat(f.c_str(), &st);
-         EXPECT_EQ(st.st_uid, 4321u);
-       }},
-      {"setfattr", [](const fs::path& f) { ::setxattr(f.c_str(), "user.late", "1", 1, 0); }, "OK!",
-       [](const fs::path& f) { EXPECT_EQ(Xattr(f, "user.late"), "1"); }},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "chown" && !IsRoot()) continue;
-    TempTree tree;
-    auto file = tree.Settings("a", kZero);
-    ::chmod(file.c_str(), 0644);
-    std::vector<std::string> lines;
-    {
-      DuringFlush race([&] { c.change(file); });
-      lines = Sweep(tree);
-    }
-    EXPECT_THAT(lines, ElementsAre(testing::StartsWith(std::string("a  ------  ") + c.line)));
-    if (std::string(c.line) == "OK!") {
-      EXPECT_EQ(Slurp(file), kZeroEdited);
-    }
-    c.check(file);
-    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-  }
-}
-
-// The folder's owner puts a link or a FIFO at our temporary name once it
-// has one: the swap must not install it, nor lose the real file.
-TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
-  for (const char* kind : {"symlink", "fifo"}) {
-    SCOPED_TRACE(kind);
-    TempTree tree;
-    auto file = tree.Settings("a", kZero);
-    fs::path folder = file.parent_path();
-    std::vector<std::string> lines;
-    {
-      DuringFlush race([&] {
-        auto temps = Leftovers(folder);
-        ASSERT_EQ(temps.size(), 1u);
-        fs::path other = folder / "other";
-        if (std::string(kind) == "symlink") {
-          fs::create_symlink("/etc/passwd", other);
-        } else {
-          ::mkfifo(other.c_str(), 0600);
-        }
-        fs::rename(other, temps[0]);
-      }, "close");
-      lines = Sweep(tree);
-    }
-    EXPECT_THAT(lines, ElementsAre(Fail("a")));
-    struct stat st;
-    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-    ASSERT_TRUE(S_ISREG(st.st_mode)) << "a " << kind << " was installed as the settings file";
-    EXPECT_EQ(Slurp(file), kZero);
-  }
-}
-
-// A writer that opens with O_TRUNC while we edit, pauses, then writes: its
-// whole file survives, and our edit lands on what it wrote.
-TEST(RaceTest, WriterThatTruncatesThenPausesKeepsItsWrite) {
-  const std::string server = "[MAIN]\r\nNAME=server\r\n[OTHERS]\r\nUTF8LISTING=0\r\n";
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  pid_t writer = -1;
-  std::vector<std::string> lines;
-  {
-    DuringFlush race([&] {
-      writer = ::fork();
-      if (writer == 0) {
-        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-        ::usleep(60000);
-        _exit(fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size()) ? 0 : 1);
-      }
-      // Until its open has reached the file: it waits on our lease, or,
-      // without one, has truncated the file.
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (std::chrono::steady_clock::now() < until && fs::file_size(file) != 0 &&
-             Slurp("/proc/locks").find("BREAK") == std::string::npos) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-    lines = Sweep(tree);
-  }
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_THAT(lines, ElementsAre(Ok("a")));
-  EXPECT_EQ(Slurp(file), ini::SetValue(server, "OTHERS", "UTF8LISTING", "1"));
-  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-}
-
-// While another process holds the file open for writing, no lease can be
-// had: after a short wait the folder fails, the file as the writer left it.
-// The server saves by rename just before our swap, and again just before
-// we put its version back: its newest version ends at the name, no version
-// is deleted, and the line is OK only when our edit of the newest stands.
-TEST(RaceTest, ServerSavesByRenameAtEachSwapLosesNothing) {
-  const std::string saves[] = {"[OTHERS]\r\nUTF8LISTING=0\r\nV=server1\r\n",
-                               "[OTHERS]\r\nUTF8LISTING=0\r\nV=server2\r\n"};
-  for (int count : {1, 2}) {
-    SCOPED_TRACE(std::to_string(count) + " saves");
-    TempTree tree;
-    auto file = tree.Settings("a", kZero);
-    fs::path folder = file.parent_path();
-    int calls = 0;
-    std::vector<std::string> reasons;
-    std::vector<std::string> lines;
-    {
-      HookGuard hook([&](std::string_view step) {
-        if (step == "renameat2" && calls < count) {
-          fs::path save = folder / "save";
-          std::ofstream(save, std::ios::binary) << saves[calls++];
-          fs::rename(save, file);
-        }
-        return 0;
-      });
-      SweepOptions options = TestOptions();
-      options.on_result = OnFailure([&](const std::string&, const std::string& why) { reasons.push_back(why); });
-      lines = Sweep(tree, platform::Default(), options);
-    }
-    std::vector<std::string> contents;
-    for (auto& e : fs::directory_iterator(folder)) contents.push_back(Slurp(e.path()));
-    if (count == 1) {
-      EXPECT_THAT(lines, ElementsAre(Ok("a")));
-      EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUTF8LISTING=1\r\nV=server1\r\n");
-      EXPECT_THAT(contents, ElementsAre(Slurp(file)));
-    } else {
-      EXPECT_THAT(lines, ElementsAre(Fail("a")));
-      EXPECT_EQ(Slurp(file), saves[1]) << "the newest version stands";
-      EXPECT_THAT(contents, UnorderedElementsAre(saves[1], saves[0])) << "the older one is kept";
-      ASSERT_EQ(reasons.size(), 1u);
-      EXPECT_NE(reasons[0].find("kept as"), std::string::npos) << reasons[0];
-      EXPECT_THAT(Leftovers(tree.root()), IsEmpty()) << "kept under a name no later run removes";
-      EXPECT_THAT(Sweep(tree), ElementsAre(Ok("a")));
-      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-      EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
-    }
-  }
-}
-
-// A hard link made just before the swap would keep the old content beside
-// the new: the file is put back and the folder fails.
-TEST(RaceTest, HardLinkMadeAtTheSwapFailsUnsplit) {
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  fs::path link = tree.root() / "link";
-  std::vector<std::string> lines;
-  {
-    DuringFlush race([&] { fs::create_hard_link(file, link); }, "renameat2");
-    lines = Sweep(tree);
-  }
-  EXPECT_THAT(lines, ElementsAre(Fail("a")));
-  EXPECT_EQ(Slurp(file), kZero);
-  EXPECT_EQ(fs::hard_link_count(file), 2u) << "both names are still one file";
-  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-}
-
-// A server's open for writing that breaks our lease returns at once, while
-// we are still in the middle of the replace, not after the kernel's
-// lease-break time (45 s by default); our edit then lands on its file.
-TEST(RaceTest, BreakingOpenIsNotHeldUp) {
-  if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  bool opened = false;
-  std::vector<std::string> lines;
-  {
-    DuringFlush race([&] {
-      int pipe_fds[2];
-      ASSERT_EQ(::pipe(pipe_fds), 0);
-      pid_t writer = ::fork();
-      if (writer == 0) {
-        auto start = std::chrono::steady_clock::now();
-        int fd = ::open(file.c_str(), O_WRONLY);
-        long waited = fd < 0 ? -1 : static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                           std::chrono::steady_clock::now() - start)
-                                                           .count());
-        if (::write(pipe_fds[1], &waited, sizeof waited) != sizeof waited) _exit(2);
-        _exit(0);
-      }
-      ::close(pipe_fds[1]);
-      struct pollfd wait_for = {pipe_fds[0], POLLIN, 0};
-      long waited = -1;
-      // Well within the kernel's break time: the open returns only if we let go.
-      int ready;
-      do ready = ::poll(&wait_for, 1, 10000);  // our lease signal interrupts it
-      while (ready < 0 && errno == EINTR);
-      if (ready == 1 && ::read(pipe_fds[0], &waited, sizeof waited) == sizeof waited) opened = waited >= 0;
-      if (opened) std::printf("figure: the breaking open waited %ld us\n", waited);
-      ::close(pipe_fds[0]);
-      ::waitpid(writer, nullptr, 0);
-    });
-    lines = Sweep(tree);
-  }
-  EXPECT_TRUE(opened) << "the writer's open waited on our lease";
-  EXPECT_THAT(lines, ElementsAre(Ok("a")));
-  EXPECT_EQ(Slurp(file), kZeroEdited);
-  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-}
-
-TEST(RaceTest, FileHeldOpenForWritingFails) {
-  if (!IsRoot()) GTEST_SKIP() << "leases on another's file need root";
-  TempTree tree;
-  auto file = tree.Settings("a", kZero);
-  int fd = ::open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> lines;
-  auto reasons = ReasonsOf(tree, false, &lines);
-  ::close(fd);
-  EXPECT_THAT(lines, ElementsAre(Fail("a")));
-  ASSERT_EQ(reasons.size(), 1u);
-  EXPECT_NE(reasons[0].find("held open for writing by another process"), std::string::npos) << reasons[0];
-  EXPECT_EQ(Slurp(file), kZero);
 }
 
 }  // namespace

@@ -139,11 +139,6 @@ long Count(const std::string& report, const std::string& name) {
   return at == std::string::npos ? -1 : std::stol(report.substr(at + name.size() + 1));
 }
 
-class HookGuard {
- public:
-  explicit HookGuard(std::function<int(std::string_view)> hook) { platform::SetFaultHook(std::move(hook)); }
-  ~HookGuard() { platform::SetFaultHook({}); }
-};
 
 TEST(Win32SweepTest, HiddenFoldersAreHandledSystemFoldersNeverDelivered) {
   TempTree tree;
@@ -237,18 +232,20 @@ TEST(Win32SweepTest, ServerCanOpenItsFileDuringTheLastFlush) {
   int flushes = 0;
   DWORD refused = 0;
   bool tried = false;
-  platform::SetFaultHook([&](std::string_view step) {
-    if (step == "FlushFileBuffers" && ++flushes == 2) {
-      tried = true;
-      HANDLE h = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
-      if (h == INVALID_HANDLE_VALUE) refused = ::GetLastError();
-      else ::CloseHandle(h);
-    }
-    return 0;
-  });
-  std::vector<std::string> lines = Sweep(tree);
-  platform::SetFaultHook(nullptr);
+  std::vector<std::string> lines;
+  {
+    HookGuard guard([&](std::string_view step) {
+      if (step == "FlushFileBuffers" && ++flushes == 2) {
+        tried = true;
+        HANDLE h = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) refused = ::GetLastError();
+        else ::CloseHandle(h);
+      }
+      return 0;
+    });
+    lines = Sweep(tree);
+  }
   EXPECT_THAT(lines, UnorderedElementsAre("u  ------  OK!"));
   EXPECT_TRUE(tried);
   EXPECT_EQ(refused, 0u);
@@ -259,7 +256,7 @@ TEST(Win32SweepTest, PathsLongerThanTheOldLimit) {
   TempTree tree;
   std::wstring base = Verbatim(tree.root());
   for (int i = 0; i < 3; ++i) {
-    base += L"\\" + std::wstring(100, L'a' + i);
+    base += L"\\" + std::wstring(100, static_cast<wchar_t>(L'a' + i));
     ASSERT_TRUE(::CreateDirectoryW(base.c_str(), nullptr));
   }
   ASSERT_TRUE(::CreateDirectoryW((base + L"\\user").c_str(), nullptr));
@@ -313,7 +310,7 @@ TEST(Win32SweepTest, SubFolderListsItsEntries) {
   TempTree tree;
   tree.Folder("outer/inner");
   std::unique_ptr<platform::Folder> base, outer;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &base).ok());
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &base).ok());
   ASSERT_TRUE(base->OpenFolder("outer", &outer).ok());
   std::vector<std::string> names;
   platform::FolderEntry entry;
@@ -329,10 +326,10 @@ TEST(Win32SweepTest, RunLockKeepsASecondSweepOut) {
   TempTree tree;
   tree.Settings("u", kZero);
   std::unique_ptr<platform::Folder> first;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &first).ok());
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &first).ok());
   ASSERT_TRUE(first->LockRun().ok());
   std::unique_ptr<platform::Folder> again;
-  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), &again).ok());
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &again).ok());
   EXPECT_FALSE(again->LockRun().ok()) << "the same thread may not enter twice";
 
   VectorLines lines;

@@ -297,7 +297,7 @@ TEST_F(LongRunTest, CloseDuringARunFinishesTheFoldersInHandAndCloses) {
   QTest::mouseClick(button(), Qt::LeftButton);
   EXPECT_FALSE(closer.seen.shown) << "the box after a close";
   EXPECT_FALSE(window().isVisible());
-  int lines = QString::fromStdString(form_->Memo1.Text()).split('\n').size();
+  qsizetype lines = QString::fromStdString(form_->Memo1.Text()).split('\n').size();
   EXPECT_LT(static_cast<size_t>(lines), kFolders);
   EXPECT_LE(os_.listed, 500 + kDefaultJobs + 500) << "folders begun after the close";
   EXPECT_EQ(Edited(), lines) << "a line without its file, or a file without its line";

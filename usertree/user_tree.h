@@ -38,8 +38,8 @@ struct Keys {
 };
 
 struct Folder {
-  Folder(std::string name, Kind kind = Kind::kZero, Keys keys = {})
-      : name(std::move(name)), kind(kind), keys(std::move(keys)) {}
+  Folder(std::string folder_name, Kind folder_kind = Kind::kZero, Keys folder_keys = {})
+      : name(std::move(folder_name)), kind(folder_kind), keys(std::move(folder_keys)) {}
   std::string name;
   Kind kind;
   Keys keys;
@@ -85,9 +85,9 @@ inline void Write(const fs::path& root, const std::vector<Folder>& folders) {
 // Many folders alike: `count` of them named prefix0, prefix1, ..., the i-th
 // of kind kinds[i % kinds.size()], holding keys(i) (nothing else if unset).
 struct Tree {
-  explicit Tree(size_t count, std::vector<Kind> kinds = {Kind::kZero}, std::function<Keys(size_t i)> keys = {},
-                std::string prefix = "user")
-      : count(count), kinds(std::move(kinds)), keys(std::move(keys)), prefix(std::move(prefix)) {}
+  explicit Tree(size_t how_many, std::vector<Kind> kind_cycle = {Kind::kZero},
+                std::function<Keys(size_t i)> keys_of = {}, std::string name_prefix = "user")
+      : count(how_many), kinds(std::move(kind_cycle)), keys(std::move(keys_of)), prefix(std::move(name_prefix)) {}
   size_t count;
   std::vector<Kind> kinds;
   std::function<Keys(size_t i)> keys;

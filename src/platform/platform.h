@@ -1,6 +1,6 @@
 // Everything the sweep needs of the operating system, behind one small
-// interface. One implementation per OS (platform_posix.cpp,
-// platform_win32.cpp; the build compiles exactly one) and test doubles that
+// interface. One implementation per OS (posix/ and win32/, each a few small
+// files by concern; the build compiles exactly one) and test doubles that
 // break single calls. The INI code and the sweep include no OS header; only
 // the entry points do, for signals and the console.
 //
@@ -73,6 +73,21 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// What a read hands to the replace of the same file: what it saw, and what
+// the platform keeps of the read for the replace (on Windows the open
+// handle, whose security, attributes and streams the replace reuses without
+// a second open; sharing everything, it stands in nobody's way). The replace
+// takes `kept`; a read that no replace follows drops it with the state.
+struct ReadState {
+  FileStamp stamp;
+  std::shared_ptr<void> kept;
+};
+
+// Whether a folder, and every sub-folder opened from it, may change
+// anything: a dry run's folders write and remove nothing, and their Recover
+// only says what it would do.
+enum class Mode { kReal, kDryRun };
+
 // An open folder. Every name given to it is a bare name inside it, never
 // resolved through a symbolic link or other reparse point, so a name swapped
 // for a link mid-run cannot redirect a read or a write. POSIX resolves names
@@ -92,17 +107,19 @@ class Folder {
   // or reparse point rather than a plain folder.
   virtual Status OpenFolder(const std::string& name, std::unique_ptr<Folder>* folder) = 0;
 
-  // False only when `name` is missing or is a folder. Any other failure to
-  // look counts as a file, so that the read that follows reports the reason
-  // instead of a false PASS. A link counts as an existing file (it is refused
-  // when read), on Windows unless it is a link to a folder.
-  virtual bool FileExists(const std::string& name) = 0;
+  // Ok when `name` is there as a file; kNotFound only when it is missing or
+  // is a folder; an error, naming the reason, when the look itself failed,
+  // which must never pass for a missing file (a false PASS). A link counts
+  // as an existing file (it is refused when read), on Windows unless it is a
+  // link to a folder.
+  virtual Status FileExists(const std::string& name) = 0;
 
-  // The whole content of `name`. kNotFound when it does not exist; an error
-  // when it is a link, not a regular file, has more than one hard link, or
-  // is larger than `max_size`.
+  // The whole content of `name`, and in `read` what the replace of it
+  // needs. kNotFound when it does not exist; an error when it is a link, not
+  // a regular file, has more than one hard link, or is larger than
+  // `max_size`.
   virtual Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes,
-                          FileStamp* stamp) = 0;
+                          ReadState* read) = 0;
 
   // Durably replaces the content of `name` with `bytes`. A temporary file
   // beside it is written with the original's permissions, owner, extended
@@ -115,15 +132,17 @@ class Folder {
   // file commits the rename too. Refused when the file is read-only or not
   // writable by us (on Windows also when it has named streams, which the
   // rename would drop). kChanged when the file (content or metadata) is no
-  // longer what was read (`stamp`, `old_bytes`), before or during the swap.
+  // longer what was read (`read`, `old_bytes`), before or during the swap.
   // On any failure the original, or a newer version the server saved
   // meanwhile, stands at the name and no temporary file remains, except
   // that a failed flush after the swap leaves the new content in place, and
   // whatever had to be left beside the file (a temporary file that could not
   // be removed, an older save of the server's) is named in the error. Safe
   // to call from several threads at once for different folders.
-  virtual Status ReplaceFile(const std::string& name, const FileStamp& stamp,
-                             std::string_view old_bytes, std::string_view bytes) = 0;
+  // `read` is the state of the read of `old_bytes`; the replace takes what
+  // it kept.
+  virtual Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
+                             std::string_view bytes) = 0;
 
   // Checks that ReplaceFile would not be refused for permissions, flags, the
   // kind of file or its folder, without writing anything; a refusal carries
@@ -141,8 +160,10 @@ class Folder {
   // the original our edit replaced); on Windows our temporary files are
   // removed and a missing original is restored from our backup. Anything
   // else found is kept. Appends one sentence per thing done or kept to
-  // `done`. Never touches a file that is not ours.
-  virtual Status Recover(const std::string& name, std::vector<std::string>* done) = 0;
+  // `done`. Never touches a file that is not ours. Then `*file` gets what
+  // FileExists(name) says after the recovery (on Windows from the same
+  // listing, with no call of its own).
+  virtual Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) = 0;
 
   // The path this folder was opened by, for messages.
   virtual const std::string& path() const = 0;
@@ -156,16 +177,12 @@ class Platform {
   virtual std::string ExecutablePath() = 0;
 
   // Opens `path` (a full path, following links: the administrator chose it)
-  // and starts an enumeration of its entries.
-  virtual Status OpenFolder(const std::string& path, std::unique_ptr<Folder>* folder) = 0;
+  // and starts an enumeration of its entries. `mode` holds for the folder
+  // and every sub-folder opened from it.
+  virtual Status OpenFolder(const std::string& path, Mode mode, std::unique_ptr<Folder>* folder) = 0;
 
   // The separator of paths on this platform.
   virtual char Separator() const = 0;
-
-  // For a dry run: folders opened from now on write and remove nothing, and
-  // Recover only says what it would do. SweepUserFolders sets it from its
-  // options.
-  virtual void SetDryRun(bool dry_run) { (void)dry_run; }
 
   // The code page the served product's files are written in when nothing
   // says otherwise: the system's ANSI code page on Windows; elsewhere the

@@ -17,7 +17,7 @@ TIniFile::TIniFile(platform::Folder& folder, std::string name, unsigned codepage
 
 void TIniFile::Load() {
   if (loaded_) return;
-  platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &stamp_);
+  platform::Status s = folder_.ReadFile(name_, kMaxSize, &bytes_, &read_);
   if (s.code() == platform::Status::Code::kNotFound) {
     missing_ = true;
     bytes_.clear();
@@ -57,8 +57,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (missing_) throw EIniFileException(folder_.path() + "/" + name_ + ": no such file");
     ini::Edited edited = Edited(section, key, value);
     if (edited.file == bytes_) return;
-    if (before_write_) before_write_(edited.change, bytes_, edited.file, stamp_);
-    platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, edited.file);
+    if (before_write_) before_write_(edited.change, bytes_, edited.file, read_.stamp);
+    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited.file);
     if (s.ok()) {
       bytes_ = std::move(edited.file);
       loaded_ = false;  // the stamp is the old file's
@@ -90,7 +90,7 @@ TIniFile::Undone TIniFile::Undo(const journal::Record& record, bool dry_run) {
       if (!s.ok()) throw EIniFileException(s.message());
       return Undone::kUndone;
     }
-    platform::Status s = folder_.ReplaceFile(name_, stamp_, bytes_, r.file);
+    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, r.file);
     loaded_ = false;
     if (s.ok()) return Undone::kUndone;
     if (s.code() != platform::Status::Code::kChanged) throw EIniFileException(s.message());

@@ -81,6 +81,6 @@ class TIniFile {
   bool loaded_ = false;
   bool missing_ = false;
   std::string bytes_;
-  platform::FileStamp stamp_;
+  platform::ReadState read_;
   BeforeWrite before_write_;
 };

@@ -13,8 +13,13 @@
 
 #include "sweep/ini_file.h"
 #include "sweep/sha256.h"
+#include "sweep/text.h"
 
 namespace {
+
+using sweep_text::Escaped;
+using sweep_text::IsSeparator;
+using sweep_text::RelativeTo;
 
 constexpr char kSection[] = "OTHERS";
 constexpr char kKey[] = "UTF8LISTING";
@@ -126,13 +131,18 @@ class JournalWriter {
 void HandleUserFolder(platform::Folder& folder, const std::string& name, const SweepOptions& options,
                       JournalWriter* journal, Outcome& out) {
   const std::string file(kSettingsFileName);
-  platform::Status recovery = folder.Recover(file, &out.notes);
+  platform::Status found;
+  platform::Status recovery = folder.Recover(file, &out.notes, &found);
   if (!recovery.ok()) {
     out.reason = recovery.message();
     return;
   }
-  if (!folder.FileExists(file)) {
+  if (found.code() == platform::Status::Code::kNotFound) {
     out.outcome = FolderOutcome::kNoSettingsFile;
+    return;
+  }
+  if (!found.ok()) {
+    out.reason = found.message();
     return;
   }
   TIniFile ini(folder, file, options.codepage);
@@ -159,7 +169,8 @@ void HandleUserFolder(platform::Folder& folder, const std::string& name, const S
 // in the sweep, then the recorded edit undone where the file still shows it.
 void UndoUserFolder(platform::Folder& folder, const journal::Record& record, const SweepOptions& options,
                     Outcome& out) {
-  platform::Status recovery = folder.Recover(record.file, &out.notes);
+  platform::Status found;
+  platform::Status recovery = folder.Recover(record.file, &out.notes, &found);
   if (!recovery.ok()) {
     out.reason = recovery.message();
     return;
@@ -167,34 +178,6 @@ void UndoUserFolder(platform::Folder& folder, const journal::Record& record, con
   TIniFile ini(folder, record.file, record.codepage);
   out.outcome = ini.Undo(record, options.dry_run) == TIniFile::Undone::kUndone ? FolderOutcome::kChanged
                                                                                : FolderOutcome::kAlreadyOne;
-}
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// `message` with the folder `path` left out where it names the folder or
-// something in it: at its start, and with `anywhere` also where a later
-// word begins with it. A line already names the folder.
-std::string RelativeTo(std::string_view message, std::string_view path, bool anywhere) {
-  while (!path.empty() && IsSeparator(path.back())) path.remove_suffix(1);
-  std::string relative;
-  size_t i = 0;
-  while (i < message.size()) {
-    bool word_start = i == 0 || (anywhere && (message[i - 1] == ' ' || message[i - 1] == '\''));
-    if (word_start && message.substr(i).starts_with(path)) {
-      size_t after = i + path.size();
-      while (after < message.size() && IsSeparator(message[after])) ++after;
-      if (i == 0 && message.substr(after).starts_with(": ")) {
-        i = after + 2;  // the folder itself
-        continue;
-      }
-      if (after > i + path.size() && after < message.size()) {
-        i = after;  // something inside it
-        continue;
-      }
-    }
-    relative += message[i++];
-  }
-  return relative;
 }
 
 std::string_view SuffixOf(FolderOutcome outcome, bool dry_run, bool undo) {
@@ -220,37 +203,6 @@ void Add(TStrings& lines, const SweepOptions& options, const FolderResult& resul
   line += SuffixOf(result.outcome, options.dry_run, options.undo != nullptr);
   if (result.outcome == FolderOutcome::kFailed) line += "  (" + DisplayText(result.reason) + ")";
   lines.Add(line);
-}
-
-std::string Escaped(std::string_view text, bool backslash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string shown;
-  shown.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto u = static_cast<unsigned char>(c);
-    auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
-    if (backslash && c == '\\') {
-      shown += "\\\\";
-    } else if (u < 0x20 || u == 0x7F) {
-      shown += "\\x";
-      shown += kHex[u >> 4];
-      shown += kHex[u & 0xF];
-    } else if (u == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
-      // C1 controls (NEL among them) in UTF-8.
-      shown += "\\u00";
-      shown += kHex[next(1) >> 4];
-      shown += kHex[next(1) & 0xF];
-      i += 1;
-    } else if (u == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
-      // The line and paragraph separators, which text boxes break at.
-      shown += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
 }
 
 // The base folder's FAIL line; never throws, as nothing is left to handle.
@@ -548,9 +500,9 @@ journal::Journal LoadJournal(platform::Platform& platform, const std::string& pa
   if (name.empty()) throw journal::BadJournal(path + ": names a folder, not a journal");
   std::unique_ptr<platform::Folder> folder;
   std::string bytes;
-  platform::FileStamp stamp;
-  platform::Status s = platform.OpenFolder(folder_path, &folder);
-  if (s.ok()) s = folder->ReadFile(name, kMaxJournalSize, &bytes, &stamp);
+  platform::ReadState read;
+  platform::Status s = platform.OpenFolder(folder_path, platform::Mode::kDryRun, &folder);
+  if (s.ok()) s = folder->ReadFile(name, kMaxJournalSize, &bytes, &read);
   if (!s.ok()) throw journal::BadJournal("cannot read the journal: " + s.message());
   try {
     return journal::Parse(bytes);
@@ -613,7 +565,7 @@ std::string RunId() {
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
   // Also what a dry run's recovery may do: only say.
-  platform.SetDryRun(options.dry_run);
+  const platform::Mode mode = options.dry_run ? platform::Mode::kDryRun : platform::Mode::kReal;
   if (options.undo) {
     if (std::string why = UndoRefusal(*options.undo); !why.empty()) {
       ReportBase(lines, options, base_folder, platform::Status::Error(why));
@@ -621,7 +573,7 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     }
   }
   std::unique_ptr<platform::Folder> base;
-  if (platform::Status s = platform.OpenFolder(base_folder, &base); !s.ok()) {
+  if (platform::Status s = platform.OpenFolder(base_folder, mode, &base); !s.ok()) {
     ReportBase(lines, options, base_folder, s);
     return;
   }

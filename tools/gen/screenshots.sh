@@ -53,11 +53,11 @@ linux linux-before.png linux-after.png
 export QT_SCALE_FACTOR=2
 linux - linux-200.png
 unset QT_SCALE_FACTOR
-SCREENSHOTS="$out" "$root/tests/e2e/win_e2e.sh" "$build_windows/utf8listing-helper.exe" "$build_windows/win_driver.exe" \
+SCREENSHOTS="$out" "$root/tests/e2e/win32_e2e.sh" "$build_windows/utf8listing-helper.exe" "$build_windows/win32_driver.exe" \
   "$build_windows/make-sample.exe"
-"$root/tests/win_dpi_prefix.sh" "$tmp/wineprefix-192" 192
+"$root/tests/win32_dpi_prefix.sh" "$tmp/wineprefix-192" 192
 mkdir "$tmp/shots-200"
 WINEPREFIX="$tmp/wineprefix-192" SCREENSHOTS="$tmp/shots-200" \
-  "$root/tests/e2e/win_e2e.sh" "$build_windows/utf8listing-helper.exe" "$build_windows/win_driver.exe" \
+  "$root/tests/e2e/win32_e2e.sh" "$build_windows/utf8listing-helper.exe" "$build_windows/win32_driver.exe" \
   "$build_windows/make-sample.exe"
 cp "$tmp/shots-200/windows-after.png" "$out/windows-200.png"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes a fresh Wine prefix whose screen has DPI dots per inch (144 is 150%,
 # 192 is 200% display scale), as Windows keeps it for the user.
-#   win_dpi_prefix.sh PREFIX DPI
+#   win32_dpi_prefix.sh PREFIX DPI
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="$1"

@@ -2,7 +2,7 @@
 # The Windows window program under Wine, on a display (Xvfb), as a user runs
 # it: copied into a sample Inboxes folder and started there. Pressed once by
 # our driver, then by real Enter and Space keys; lines, box and files checked.
-#   win_e2e.sh HELPER.exe DRIVER.exe SAMPLE.exe   (SCREENSHOTS=DIR also saves pictures)
+#   win32_e2e.sh HELPER.exe DRIVER.exe SAMPLE.exe   (SCREENSHOTS=DIR also saves pictures)
 set -eu
 helper=$1
 driver=$2

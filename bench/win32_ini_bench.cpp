@@ -3,7 +3,7 @@
 // in this one process; and the system calls our sweep makes per kind of
 // user folder, counted through the platform's fault hook (every call that
 // can fail asks it; closing a handle is not counted).
-//   win_ini_bench.exe SWEEP_PROGRAM [N]      (default N: 10000)
+//   win32_ini_bench.exe SWEEP_PROGRAM [N]      (default N: 10000)
 #include <windows.h>
 
 #include <chrono>
@@ -110,7 +110,7 @@ void PrintCalls(const fs::path& root) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: win_ini_bench SWEEP_PROGRAM [N]\n");
+    std::fprintf(stderr, "usage: win32_ini_bench SWEEP_PROGRAM [N]\n");
     return 2;
   }
   int n = argc > 2 ? _wtoi(argv[2]) : 10000;

@@ -14,7 +14,7 @@
 
 #include "ini/ini.h"
 
-namespace win_profile {
+namespace win32_profile {
 
 namespace fs = std::filesystem;
 
@@ -115,4 +115,4 @@ inline std::string Shown(const std::string& value) {
   return out;
 }
 
-}  // namespace win_profile
+}  // namespace win32_profile

@@ -2,7 +2,7 @@
 # The Windows command line on a console (Wine's, on a pseudo-terminal): names
 # show right whatever the console's code page, and that code page is left as
 # it was. Redirected output (UTF-8) is checked by cli_test.sh.
-#   win_console_test.sh PROGRAM CODEPAGES RUNNER   (CODEPAGES: tests/win_codepages.cpp)
+#   win32_console_test.sh PROGRAM CODEPAGES RUNNER   (CODEPAGES: tests/win32_codepages.cpp)
 set -eu
 prog=$1
 codepages=$2

@@ -1,7 +1,7 @@
 // Drives the real window program from outside, as a user would: finds the
 // window by its caption, presses the button, reads and dismisses the
 // completion box, reads the log. Writes what it saw, UTF-8, to OUT.
-//   win_driver.exe OUT [press|none|close]
+//   win32_driver.exe OUT [press|none|close]
 // "none" leaves the pressing to someone else (real keys from the test);
 // "close" closes the window as its close box would.
 #include <windows.h>

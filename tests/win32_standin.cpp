@@ -1,10 +1,10 @@
 // A stand-in for the server, run beside a sweep by the Windows tests:
-//   win_standin watch FILE MS     opens FILE by name over and over; counts
+//   win32_standin watch FILE MS     opens FILE by name over and over; counts
 //                                 the opens that found no file
-//   win_standin recreate FILE MS  writes a default FILE whenever it is
+//   win32_standin recreate FILE MS  writes a default FILE whenever it is
 //                                 missing, as a server that falls back to
 //                                 its defaults does
-//   win_standin rewrite FILE MS   rewrites FILE over and over, in place, by
+//   win32_standin rewrite FILE MS   rewrites FILE over and over, in place, by
 //                                 rename and with ReplaceFileW, and checks
 //                                 each time that its last write is still
 //                                 there (a lost update otherwise)

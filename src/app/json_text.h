@@ -1,0 +1,61 @@
+// Text as a JSON string for --json: a pure function, tested as a table.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "strings/line_breaks.h"
+
+// `bytes` as a JSON string. Valid UTF-8 is kept as it is; a byte that is
+// not part of valid UTF-8 becomes \udcXX (XX the byte), the form Python's
+// surrogateescape reads back into the same byte, so that a name is exact.
+inline std::string JsonString(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string json = "\"";
+  auto escape = [&](unsigned code) {
+    json += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) json += kHex[(code >> shift) & 0xF];
+  };
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      if (b == '"' || b == '\\') {
+        json += '\\';
+        json += static_cast<char>(b);
+      } else if (b < 0x20) {
+        escape(b);
+      } else {
+        json += static_cast<char>(b);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting here, or 0.
+    size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (length != 0 && i + length <= bytes.size()) {
+      auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+      unsigned low = 0x80, high = 0xBF;  // the second byte's range
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;  // no surrogates
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+      bool ok = at(1) >= low && at(1) <= high;
+      for (size_t k = 2; ok && k < length; ++k) ok = at(k) >= 0x80 && at(k) <= 0xBF;
+      // C1 controls and the separators: line breaks to many a reader of
+      // lines.
+      if (unsigned code = ok ? LineBreakingCharacterAt(bytes, i) : 0) {
+        escape(code);
+      } else if (ok) {
+        json.append(bytes.substr(i, length));
+      }
+      if (ok) {
+        i += length;
+        continue;
+      }
+    }
+    escape(0xDC00 + b);
+    ++i;
+  }
+  return json + "\"";
+}

@@ -1,0 +1,96 @@
+// An open folder on the POSIX side. Its methods live by concern: looking
+// and reading in folder.cpp, the replace in replace.cpp, the recovery from
+// a killed run in recover.cpp.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/files.h"
+#include "platform/posix/metadata.h"
+#include "platform/posix/temp_names.h"
+
+namespace platform::posix {
+
+// "PID-SEED-COUNTER": a part no other name of this or another run has.
+std::string UniquePart();
+
+class PosixFolder final : public Folder {
+ public:
+  PosixFolder(int fd, std::string path, bool dry_run) : fd_(fd), path_(std::move(path)), dry_run_(dry_run) {}
+  ~PosixFolder() override;
+
+  const std::string& path() const override { return path_; }
+  Status Next(std::uint32_t mask, FolderEntry* entry) override;
+  Status OpenFolder(const std::string& name, std::unique_ptr<Folder>* folder) override;
+  Status FileExists(const std::string& name) override;
+  Status ReadFile(const std::string& name, std::uint64_t max_size, std::string* bytes, ReadState* read) override;
+  Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
+                     std::string_view bytes) override;
+  Status CheckReplaceable(const std::string& name) override;
+  Status LockRun() override;
+  Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
+
+ private:
+  // A temporary file complete on disk, named, closed: `written` is what it
+  // is, also when it was first made without a name.
+  struct Temp {
+    std::string name;
+    struct stat written {};
+  };
+
+  // What a replace knows once it has swapped the two names, shared by
+  // PutBack and Settle: our temporary name (now holding what came out), our
+  // file as written, the original as read and what the read saw of it.
+  struct Swapped {
+    const std::string& name;
+    const std::string& temp;
+    const struct stat& written;
+    const struct stat& original;
+    int original_fd;
+    const FileStamp& stamp;
+    std::string_view old_bytes;
+  };
+
+  std::string Join(const std::string& name) const;
+
+  // folder.cpp
+  Status OpenRegular(const std::string& name, Fd* fd, struct stat* st);
+  Status StillAsRead(int fd, const std::string& name, const FileStamp& stamp, std::string_view old_bytes,
+                     bool change_time);
+  static Status CheckKind(const std::string& path, const struct stat& st);
+  Status CheckWritable(const std::string& name, const struct stat& st, int fd);
+  // True when `name` is the very file `st` was taken of.
+  bool IsInode(const std::string& name, const struct stat& st);
+  // Removes `name` only if it is still the file `st` was taken of, so that
+  // whatever someone else put at our temporary name stays.
+  void RemoveIfInode(const std::string& name, const struct stat& st);
+  bool IsLink(const std::string& name);
+
+  // replace.cpp
+  Status MakeTemp(const std::string& name, const struct stat& st, const Metadata& kept, std::string_view bytes,
+                  Temp* temp);
+  Status Swap(const std::string& name, Fd& original, const struct stat& st, const FileStamp& stamp,
+              std::string_view old_bytes, const Metadata& kept, const Temp& temp, class Lease& lease);
+  Status AfterExchange(const Swapped& swapped, const Metadata& kept, class Lease& lease);
+  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why);
+  Status Settle(const Swapped& s, Status why);
+  Status FlushFolder(const std::string& path);
+
+  // recover.cpp
+  bool HoldsContent(const std::string& name, const TempInfo& info, struct stat* st);
+  Status CheckRemovable(const std::string& leftover);
+
+  Fd fd_;
+  DIR* dir_ = nullptr;
+  std::string path_;
+  const bool dry_run_;
+};
+
+}  // namespace platform::posix

@@ -1,0 +1,236 @@
+// The replace: a complete temporary file beside the original, then one
+// exchange of the two names, then a look at what came out.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix/folder.h"
+#include "platform/posix/lease.h"
+
+namespace platform::posix {
+
+Status PosixFolder::ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
+                                std::string_view bytes) {
+  std::string path = Join(name);
+  if (dry_run_) return Status::Error(path + ": not written: a dry run");
+  const FileStamp& stamp = read.stamp;
+  Fd original;
+  struct stat st;
+  if (Status s = OpenRegular(name, &original, &st); !s.ok()) return s;
+  // Held from before the file is read again until after the swap: any open
+  // for writing or truncate by the server in between shows.
+  Lease lease;
+  if (Status s = lease.Take(original.get(), path); !s.ok()) return s;
+  if (StampOf(st) != stamp) return Status::Changed(path + " changed while being edited");
+  if (Status s = StillAsRead(original.get(), name, stamp, old_bytes, true); !s.ok()) return s;
+  if (Status s = CheckWritable(name, st, original.get()); !s.ok()) return s;
+  Metadata kept;
+  if (!ReadMetadata(original.get(), &kept)) return Fail(path, "cannot read the file's attributes", errno);
+  Temp temp;
+  if (Status s = MakeTemp(name, st, kept, bytes, &temp); !s.ok()) return s;
+  return Swap(name, original, st, stamp, old_bytes, kept, temp, lease);
+}
+
+// The temporary file gets its name only once it is complete, so that
+// whatever a killed run leaves at our names holds exactly what the name
+// records. Where the file system has no unnamed files, it is named at once,
+// and a partial one a killed run leaves is kept by later runs.
+Status PosixFolder::MakeTemp(const std::string& name, const struct stat& st, const Metadata& kept,
+                             std::string_view bytes, Temp* temp) {
+  std::string path = Join(name);
+  Fd out(sys::Retry([&] { return sys::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  bool unnamed = out.get() >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
+    return Fail(path, "cannot create temporary file", errno);
+  }
+  for (int attempt = 0; attempt < 8 && out.get() < 0; ++attempt) {
+    temp->name = TempName(name, UniquePart(), st.st_ino, bytes);
+    out = Fd(sys::Retry([&] {
+      return sys::openat(fd_.get(), temp->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }));
+    if (out.get() < 0 && errno != EEXIST) return Fail(path, "cannot create temporary file", errno);
+  }
+  if (out.get() < 0) return Fail(path, "cannot create temporary file", EEXIST);
+  struct stat made {};
+  sys::fstat(out.get(), &made);
+
+  auto abandon = [&](std::string_view what, int error) {
+    out.Reset();
+    if (!temp->name.empty()) RemoveIfInode(temp->name, made);
+    return Fail(path, what, error);
+  };
+  if (std::string failed = KeepFlags(out.get(), kept); !failed.empty()) return abandon(failed, errno);
+  if (!WriteAll(out.get(), bytes)) return abandon("cannot write temporary file", errno);
+  if (std::string failed = KeepOwnerModeAndXattrs(out.get(), kept); !failed.empty()) return abandon(failed, errno);
+  if (sys::Retry([&] { return sys::fsync(out.get()); }) != 0) return abandon("cannot flush temporary file", errno);
+  if (sys::fstat(out.get(), &temp->written) != 0) return abandon("cannot write temporary file", errno);
+  for (int attempt = 0; unnamed && temp->name.empty() && attempt < 8; ++attempt) {
+    std::string candidate = TempName(name, UniquePart(), st.st_ino, bytes);
+    std::string self = "/proc/self/fd/" + std::to_string(out.get());
+    // Without /proc, the privileged way.
+    if (sys::linkat(AT_FDCWD, self.c_str(), fd_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        (errno == ENOENT && sys::linkat(out.get(), "", fd_.get(), candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+      temp->name = candidate;
+    } else if (errno != EEXIST) {
+      return abandon("cannot create temporary file", errno);
+    }
+  }
+  if (temp->name.empty()) return abandon("cannot create temporary file", EEXIST);
+  if (sys::fstat(out.get(), &temp->written) != 0) return abandon("cannot write temporary file", errno);
+  if (sys::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
+  return Status::Ok();
+}
+
+Status PosixFolder::Swap(const std::string& name, Fd& original, const struct stat& st, const FileStamp& stamp,
+                         std::string_view old_bytes, const Metadata& kept, const Temp& temp, Lease& lease) {
+  std::string path = Join(name);
+  const struct stat& written = temp.written;
+  auto abandon = [&](std::string_view what, int error) {
+    RemoveIfInode(temp.name, written);
+    return Fail(path, what, error);
+  };
+  // Last look before the swap: the server may have rewritten the file, in
+  // place or by a rename of its own, or changed its mode, owner or
+  // attributes (the change time shows those), since we read it.
+  Status last = StillAsRead(original.get(), name, stamp, old_bytes, true);
+  if (last.ok() && lease.Broken()) last = Status::Changed(path + " was opened for writing while being edited");
+  if (!last.ok()) {
+    RemoveIfInode(temp.name, written);
+    return last;
+  }
+  if (!IsInode(temp.name, written)) {
+    return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
+  }
+  if (sys::RenameExchange(fd_.get(), temp.name.c_str(), name.c_str()) != 0) {
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return abandon("cannot replace file", errno);
+    // A file system that cannot swap: a plain rename, with the last look
+    // above as the only guard.
+    if (sys::renameat(fd_.get(), temp.name.c_str(), fd_.get(), name.c_str()) != 0) {
+      return abandon("cannot replace file", errno);
+    }
+    lease.Release();
+    return FlushFolder(path);
+  }
+  // Swapped, not renamed over. From here on nothing is removed but our own
+  // file as we wrote it, and the original as we read it once a newer
+  // version stands at the name; any other version is kept.
+  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes}, kept, lease);
+}
+
+// What came out of the exchange is looked at at once, so that a version the
+// server wrote in the instant since the last look is back in place within
+// microseconds.
+Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease) {
+  std::string path = Join(swapped.name);
+  const std::string& name = swapped.name;
+  const std::string& temp = swapped.temp;
+  struct stat swapped_out {};
+  sys::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
+  if (!IsInode(name, swapped.written)) {
+    struct stat at_name;
+    if (sys::fstatat(fd_.get(), name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(at_name.st_mode) &&
+        at_name.st_nlink == 1) {
+      // The server renamed a newer file of its own into place just now.
+      return Settle(swapped, Status::Changed(path + " was replaced by the server while being edited"));
+    }
+    // What came in through our temporary name is no file of the server's:
+    // swap back.
+    if (sys::RenameExchange(fd_.get(), temp.c_str(), name.c_str()) != 0) {
+      return Fail(path, "our temporary file was replaced by another, and putting the file back failed; it is at " + temp, errno);
+    }
+    return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
+  }
+  Status after = StillAsRead(swapped.original_fd, temp, swapped.stamp, swapped.old_bytes, false);
+  Metadata now;
+  struct stat original_now;
+  if (after.ok() && !ReadMetadata(swapped.original_fd, &now)) {
+    after = Fail(path, "cannot read the file's attributes", errno);
+  } else if (after.ok() && now != kept) {
+    after = Status::Changed(path + " changed while being replaced");
+  }
+  // A hard link made just before the swap would keep the old content.
+  if (after.ok() && sys::fstat(swapped.original_fd, &original_now) == 0 && original_now.st_nlink != 1) {
+    after = Status::Error(path + " got another hard link while being replaced");
+  }
+  if (after.ok() && lease.Broken()) after = Status::Changed(path + " was opened for writing while being replaced");
+  if (!after.ok()) {
+    lease.Release();
+    return PutBack(swapped, swapped_out, after);
+  }
+  // An open that found the old file just before the swap has shown by the
+  // time the folder is flushed: as a broken lease, or as a writer when the
+  // lease is taken again. Such a server waits on us, sees nothing, and gets
+  // its file back.
+  Status flushed = FlushFolder(path);
+  if (lease.Broken() || !lease.Retake()) {
+    lease.Release();
+    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"));
+  }
+  // The old content; a failure leaves a copy that a later run removes.
+  RemoveIfInode(temp, swapped_out);
+  lease.Release();
+  return flushed;
+}
+
+// After a swap that turned out to race with the server: what we swapped out
+// (`swapped_out`, at the temporary name) goes back in place, unless the
+// server has since put a newer one at the name itself. A rename by the
+// server between our look and an exchange shows as a stranger at the
+// temporary name: it is the newest, and is swapped back in. `why` is
+// returned when all is back.
+Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why) {
+  std::string path = Join(s.name);
+  struct stat at_name = s.written, at_temp = swapped_out;
+  for (int round = 0; round < 6; ++round) {
+    if (!IsInode(s.name, at_name)) break;  // a newer file of the server's stands at the name
+    if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) {
+      return Fail(path, "changed while being replaced; the server's version is kept as " + Join(s.temp), errno);
+    }
+    std::swap(at_name, at_temp);
+    struct stat now;
+    if (sys::fstatat(fd_.get(), s.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(path, "changed while being replaced, and what was swapped out is gone", errno);
+    }
+    if (!SameFile(now, at_temp)) {
+      at_temp = now;  // renamed to the name just before the exchange
+      continue;
+    }
+    // Written into through the name: ours holds the server's newest.
+    if (SameFile(now, s.written) && WithoutChangeTime(StampOf(now)) != WithoutChangeTime(StampOf(s.written))) {
+      continue;
+    }
+    return Settle(s, why);
+  }
+  return Settle(s, why);
+}
+
+// The newest version stands at the name; what is at the temporary name is
+// removed only if it is our own file as written or the original as we read
+// it. Anything else is a version of the server's: it is kept, and the run
+// fails naming where.
+Status PosixFolder::Settle(const Swapped& s, Status why) {
+  struct stat now;
+  if (sys::fstatat(fd_.get(), s.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return why;
+  bool ours = SameFile(now, s.written) && WithoutChangeTime(StampOf(now)) == WithoutChangeTime(StampOf(s.written));
+  bool old = SameFile(now, s.original) && StillAsRead(s.original_fd, s.temp, s.stamp, s.old_bytes, false).ok();
+  if (ours || old) {
+    RemoveIfInode(s.temp, now);
+    return why;
+  }
+  std::string kept = KeptName(s.name, UniquePart());
+  std::string at = sys::RenameNoReplace(fd_.get(), s.temp.c_str(), kept.c_str()) == 0 ? kept : s.temp;
+  return Status::Error(Join(s.name) + ": the server saved it again while it was being replaced; its newest "
+                       "version is in place, an older one is kept as " + Join(at));
+}
+
+Status PosixFolder::FlushFolder(const std::string& path) {
+  if (sys::Retry([&] { return sys::fsync(fd_.get()); }) != 0) {
+    return Fail(path, "the value was changed, but flushing its folder failed; the change may not survive a power cut",
+                errno);
+  }
+  return Status::Ok();
+}
+
+}  // namespace platform::posix

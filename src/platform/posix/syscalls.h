@@ -1,0 +1,86 @@
+// Every system call of the POSIX side, each through a thin wrapper that asks
+// the fault hook first (SQLite's aSyscall[] is the model). A call that does
+// not come through here cannot be failed by a test, so nothing else in
+// src/platform/posix/ calls the system directly. A wrapper whose step the
+// hook fails sets errno to the injected error and returns what the call
+// returns on failure; otherwise it is the call itself.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+namespace platform::posix::sys {
+
+// The steps, in the order of kSteps in syscalls.cpp.
+enum class Step {
+  kOpen, kOpenat, kClose, kFstat, kFstatat, kStatx, kFaccessat, kPread, kWrite, kFsync,
+  kFchown, kFchmod, kFlistxattr, kFgetxattr, kFsetxattr, kFremovexattr, kGetFlags, kSetFlags,
+  kDupFd, kFdopendir, kReaddir, kFlock, kSetSig, kSetLease, kGetLease, kLinkat, kRenameat,
+  kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kCount
+};
+
+// The name the fault hook is asked with.
+std::string_view Name(Step step);
+
+// False when the hook fails `step`; errno then holds its error.
+bool Ask(Step step);
+
+int open(const char* path, int flags);
+int openat(int dir, const char* name, int flags, mode_t mode = 0);
+// Closes `fd` in every case, as Linux does even when close reports an error.
+int close(int fd);
+// The same without asking the hook: for closes whose failure nothing could
+// act on (a descriptor given up).
+void CloseQuietly(int fd);
+int fstat(int fd, struct stat* st);
+int fstatat(int dir, const char* name, struct stat* st, int flags);
+int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sx);
+int faccessat(int dir, const char* name, int mode, int flags);
+ssize_t pread(int fd, void* buffer, size_t size, off_t at);
+ssize_t write(int fd, const void* bytes, size_t size);
+int fsync(int fd);
+int fchown(int fd, uid_t uid, gid_t gid);
+int fchmod(int fd, mode_t mode);
+ssize_t flistxattr(int fd, char* names, size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int fremovexattr(int fd, const char* name);
+// The inode flags (chattr) of `fd`.
+int GetFlags(int fd, int* flags);
+int SetFlags(int fd, const int* flags);
+int DupFd(int fd);  // close-on-exec
+DIR* fdopendir(int fd);
+// errno 0 with nullptr at the end of the listing.
+struct dirent* readdir(DIR* dir);
+// Closes in every case; not a step, as nothing can be done about a failure.
+void closedir(DIR* dir);
+int flock(int fd, int operation);
+int SetLeaseSignal(int fd, int signal);
+int SetLease(int fd, int type);
+// Lets go of a lease; not a step, as a failure leaves nothing to act on, and
+// safe in a signal handler.
+void ReleaseLease(int fd);
+int GetLease(int fd);
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
+int renameat(int from_dir, const char* from, int to_dir, const char* to);
+int RenameExchange(int dir, const char* a, const char* b);
+int RenameNoReplace(int dir, const char* from, const char* to);
+int unlinkat(int dir, const char* name, int flags);
+int kill(pid_t pid, int signal);
+ssize_t readlink(const char* path, char* buffer, size_t size);
+
+// Calls `call` again while it fails with EINTR.
+int Retry(auto call) {
+  int r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace platform::posix::sys

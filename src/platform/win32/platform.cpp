@@ -1,0 +1,61 @@
+// The Windows platform: the base folder's open, and what the process knows.
+
+#include <vector>
+
+#include "platform/win32/folder.h"
+#include "platform/win32/long_path.h"
+
+namespace platform {
+namespace {
+
+using win32::Fail;
+using win32::Handle;
+
+// The current folder, which a relative base folder is taken from.
+std::wstring CurrentFolder() {
+  DWORD n = win32::sys::GetCurrentDirectoryW(0, nullptr);
+  std::wstring cwd(n, L'\0');
+  cwd.resize(win32::sys::GetCurrentDirectoryW(n, cwd.data()));
+  return cwd;
+}
+
+class Win32Platform final : public Platform {
+ public:
+  std::string ExecutablePath() override {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+      DWORD n = win32::sys::GetModuleFileNameW(buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (n == 0) return {};
+      if (n < buffer.size()) return win32::Narrow(std::wstring_view(buffer.data(), n));
+      buffer.resize(buffer.size() * 2);
+    }
+  }
+
+  // The base folder was chosen by the administrator: links are followed.
+  Status OpenFolder(const std::string& path, Mode mode, std::unique_ptr<Folder>* folder) override {
+    std::wstring wide = win32::Wide(path);
+    bool absolute = wide.rfind(L"\\\\", 0) == 0 || (wide.size() >= 3 && wide[1] == L':' &&
+                                                     (wide[2] == L'\\' || wide[2] == L'/'));
+    wide = win32::LongPath(wide, absolute ? std::wstring() : CurrentFolder());
+    Handle h(win32::sys::OpenBaseFolder(wide.c_str()));
+    if (!h.valid()) return Fail(path, "cannot list folder", ::GetLastError());
+    auto opened = std::make_unique<win32::Win32Folder>(path, wide, std::move(h), mode == Mode::kDryRun,
+                                                       std::make_shared<std::atomic<bool>>(true));
+    if (Status s = opened->Start(); !s.ok()) return s;
+    *folder = std::move(opened);
+    return Status::Ok();
+  }
+
+  unsigned CodePage() const override { return ::GetACP(); }
+
+  char Separator() const override { return '\\'; }
+};
+
+}  // namespace
+
+Platform& Default() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace platform

@@ -1,0 +1,172 @@
+#include "platform/win32/syscalls.h"
+
+#include <array>
+
+#include "platform/fault_hook.h"
+
+// Lists a folder through a handle already open, without opening it again.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apc, PVOID apc_context,
+                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS type, BOOLEAN single, PUNICODE_STRING mask,
+                                               BOOLEAN restart);
+
+namespace platform {
+namespace win32::sys {
+namespace {
+
+using enum Step;
+
+// The one table of steps: every name a test can fail, in Step order.
+constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
+    "OpenBaseFolder", "CreateFileW", "GetFileInformationByHandleEx", "NtQueryInformationFile",
+    "NtQueryInformationFile(FileStreamInformation)", "ReadFile",
+    "WriteFile", "SetFileInformationByHandle(FileBasicInfo)", "SetFileInformationByHandle(FileRenameInfoEx)",
+    "SetFileInformationByHandle(FileRenameInfo)", "SetFileInformationByHandle(FileDispositionInfo)",
+    "FlushFileBuffers", "FindFirstFileW", "FindNextFileW", "GetFileAttributesW",
+    "GetFileInformationByHandle(run lock)", "CreateSemaphoreW(run lock)", "WaitForSingleObject(run lock)",
+    "OpenProcess", "WaitForSingleObject(process)", "GetProcessTimes", "GetSecurityInfo", "AccessCheck",
+    "NtQueryDirectoryFile", "DeleteFileW", "MoveFileExW", "GetCurrentDirectoryW", "GetModuleFileNameW",
+};
+// A name left out would leave the last steps without one.
+static_assert(!kSteps.back().empty());
+
+}  // namespace
+
+std::string_view Name(Step step) { return kSteps[static_cast<size_t>(step)]; }
+
+bool Ask(Step step) {
+  if (int e = InjectedFault(Name(step))) {
+    ::SetLastError(static_cast<DWORD>(e));
+    return false;
+  }
+  return true;
+}
+
+HANDLE OpenBaseFolder(const wchar_t* path) {
+  if (!Ask(kOpenBaseFolder)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+HANDLE CreateFileW(const wchar_t* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security, DWORD disposition,
+                   DWORD flags) {
+  if (!Ask(kCreateFile)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(path, access, share, security, disposition, flags, nullptr);
+}
+BOOL GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWORD size) {
+  return Ask(kGetInfoEx) && ::GetFileInformationByHandleEx(h, type, info, size);
+}
+NTSTATUS NtQueryInformationFile(HANDLE h, IO_STATUS_BLOCK* io, void* info, ULONG size, int type) {
+  if (!Ask(kNtQueryInformationFile)) return static_cast<NTSTATUS>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+  NTSTATUS status = ::NtQueryInformationFile(h, io, info, size, static_cast<FILE_INFORMATION_CLASS>(type));
+  if (status < 0) ::SetLastError(::RtlNtStatusToDosError(status));
+  return status;
+}
+BOOL QueryStreams(HANDLE h, IO_STATUS_BLOCK* io, void* buffer, ULONG size, NTSTATUS* status) {
+  if (!Ask(kQueryStreams)) return FALSE;
+  *status = ::NtQueryInformationFile(h, io, buffer, size, static_cast<FILE_INFORMATION_CLASS>(22 /* FileStreamInformation */));
+  return TRUE;
+}
+BOOL ReadFile(HANDLE h, void* buffer, DWORD size, DWORD* n) {
+  return Ask(kReadFile) && ::ReadFile(h, buffer, size, n, nullptr);
+}
+BOOL WriteFile(HANDLE h, const void* bytes, DWORD size, DWORD* n) {
+  return Ask(kWriteFile) && ::WriteFile(h, bytes, size, n, nullptr);
+}
+BOOL SetBasicInfo(HANDLE h, FILE_BASIC_INFO* basic) {
+  return Ask(kSetBasicInfo) && ::SetFileInformationByHandle(h, FileBasicInfo, basic, sizeof *basic);
+}
+BOOL RenameEx(HANDLE h, FILE_RENAME_INFO* rename, DWORD size) {
+  return Ask(kRenameEx) &&
+         ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22 /* FileRenameInfoEx */), rename, size);
+}
+BOOL Rename(HANDLE h, FILE_RENAME_INFO* rename, DWORD size) {
+  return Ask(kRename) && ::SetFileInformationByHandle(h, FileRenameInfo, rename, size);
+}
+BOOL Dispose(HANDLE h) {
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  return Ask(kDispose) && ::SetFileInformationByHandle(h, FileDispositionInfo, &dispose, sizeof dispose);
+}
+BOOL FlushFileBuffers(HANDLE h) { return Ask(kFlush) && ::FlushFileBuffers(h); }
+HANDLE FindFirstFileW(const wchar_t* pattern, WIN32_FIND_DATAW* data) {
+  if (!Ask(kFindFirst)) return INVALID_HANDLE_VALUE;
+  return ::FindFirstFileExW(pattern, FindExInfoBasic, data, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+}
+BOOL FindNextFileW(HANDLE find, WIN32_FIND_DATAW* data) { return Ask(kFindNext) && ::FindNextFileW(find, data); }
+DWORD GetFileAttributesW(const wchar_t* path) {
+  return Ask(kGetAttributes) ? ::GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+}
+BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return Ask(kLockIdentify) && ::GetFileInformationByHandle(h, info);
+}
+HANDLE CreateSemaphoreW(const wchar_t* name) {
+  return Ask(kLockCreate) ? ::CreateSemaphoreW(nullptr, 1, 1, name) : nullptr;
+}
+DWORD WaitForLock(HANDLE lock) { return Ask(kLockWait) ? ::WaitForSingleObject(lock, 0) : WAIT_FAILED; }
+HANDLE OpenProcess(DWORD pid) {
+  return Ask(kOpenProcess) ? ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid) : nullptr;
+}
+DWORD WaitForProcess(HANDLE process) {
+  return Ask(kProcessWait) ? ::WaitForSingleObject(process, 0) : WAIT_FAILED;
+}
+BOOL GetProcessTimes(HANDLE process, FILETIME* created) {
+  FILETIME exited, kernel, user;
+  return Ask(kProcessTimes) && ::GetProcessTimes(process, created, &exited, &kernel, &user);
+}
+DWORD GetSecurityInfo(HANDLE h, SECURITY_INFORMATION what, PSECURITY_DESCRIPTOR* sd) {
+  if (!Ask(kGetSecurityInfo)) return ::GetLastError();
+  return ::GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, sd);
+}
+BOOL AccessCheck(PSECURITY_DESCRIPTOR sd, HANDLE token, DWORD desired, GENERIC_MAPPING* mapping,
+                 PRIVILEGE_SET* privileges, DWORD* privileges_size, DWORD* granted, BOOL* may) {
+  return Ask(kAccessCheck) && ::AccessCheck(sd, token, desired, mapping, privileges, privileges_size, granted, may);
+}
+NTSTATUS NtQueryDirectoryFile(HANDLE folder, IO_STATUS_BLOCK* io, void* buffer, ULONG size, UNICODE_STRING* mask,
+                              bool restart) {
+  if (!Ask(kNtQueryDirectoryFile)) return static_cast<NTSTATUS>(0xC0000001L);  // STATUS_UNSUCCESSFUL
+  NTSTATUS status = ::NtQueryDirectoryFile(folder, nullptr, nullptr, nullptr, io, buffer, size,
+                                           static_cast<FILE_INFORMATION_CLASS>(1 /* FileDirectoryInformation */),
+                                           FALSE, mask, restart);
+  if (status < 0) ::SetLastError(::RtlNtStatusToDosError(status));
+  return status;
+}
+BOOL DeleteFileW(const wchar_t* path) { return Ask(kDeleteFile) && ::DeleteFileW(path); }
+BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  return Ask(kMoveFile) && ::MoveFileExW(from, to, flags);
+}
+DWORD GetCurrentDirectoryW(DWORD size, wchar_t* buffer) {
+  return Ask(kGetCurrentDirectory) ? ::GetCurrentDirectoryW(size, buffer) : 0;
+}
+DWORD GetModuleFileNameW(wchar_t* buffer, DWORD size) {
+  return Ask(kGetModuleFileName) ? ::GetModuleFileNameW(nullptr, buffer, size) : 0;
+}
+
+void CloseHandle(HANDLE h) { ::CloseHandle(h); }
+void FindClose(HANDLE find) { ::FindClose(find); }
+void ReleaseSemaphore(HANDLE lock) { ::ReleaseSemaphore(lock, 1, nullptr); }
+void LocalFree(void* memory) { ::LocalFree(memory); }
+void Sleep(DWORD ms) { ::Sleep(ms); }
+
+HANDLE DuplicatedProcessToken() {
+  HANDLE process = nullptr, copy = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, &process)) {
+    // The restore privilege, without which an administrator cannot give a
+    // new file the owner of the one it replaces.
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (::LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &privileges.Privileges[0].Luid)) {
+      ::AdjustTokenPrivileges(process, FALSE, &privileges, 0, nullptr, nullptr);
+    }
+    if (!::DuplicateToken(process, SecurityIdentification, &copy)) copy = nullptr;
+    ::CloseHandle(process);
+  }
+  return copy;
+}
+
+}  // namespace win32::sys
+
+std::vector<std::string_view> SystemCallSteps() {
+  return {win32::sys::kSteps.begin(), win32::sys::kSteps.end()};
+}
+
+}  // namespace platform
