@@ -36,16 +36,7 @@ class CountingLines final : public TStrings {
   size_t bytes = 0;
 };
 
-// The journal kept in memory: what the records cost the sweep, without the
-// journal file's own flushes.
-class MemoryJournal final : public JournalSink {
- public:
-  platform::Status Append(std::string_view line) override {
-    text += line;
-    return platform::Status::Ok();
-  }
-  std::string text;
-};
+
 
 // The same calls as a sweep that changes the file, without parsing or
 // editing: the bytes read are written back unchanged.
@@ -169,16 +160,15 @@ int main(int argc, char** argv) {
       // The same with a journal, and the undo of that journal.
       bench::Generate(root, n);
       const fs::path journal_file = dir / "bench.journal";
+      fs::remove(journal_file);
       Figures journalled = InChild([&] {
         CountingLines lines;
-        MemoryJournal journal;
         SweepOptions options;
         options.jobs = k;
-        options.journal = &journal;
+        options.journal = journal_file.string();
         SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
-        std::ofstream(journal_file, std::ios::binary) << journal.text;
       });
-      row("sweep, journal in memory", journalled, ratio(journalled, sweep, "the sweep without"));
+      row("sweep with a journal", journalled, ratio(journalled, sweep, "the sweep without"));
       Figures undone = InChild([&] {
         CountingLines lines;
         journal::Journal j = LoadJournal(platform::Default(), journal_file.string());

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cerrno>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 
 #include "helpers.h"
@@ -20,20 +23,40 @@ using namespace std::string_literals;
 using testing::ElementsAre;
 using testing::UnorderedElementsAreArray;
 
-// The journal in memory; `on_append` sees each line before it is kept and
+// The journal in memory; `on_append` sees each append before it is kept and
 // may refuse it.
-class MemoryJournal final : public JournalSink {
+struct MemoryJournal {
+  std::function<platform::Status(std::string_view lines)> on_append;
+  std::string text;
+};
+
+// The platform with its journals kept in a MemoryJournal.
+class MemoryJournalPlatform final : public PlatformWrapper {
  public:
-  platform::Status Append(std::string_view line) override {
-    if (on_append) {
-      platform::Status s = on_append(line);
-      if (!s.ok()) return s;
-    }
-    text += line;
+  explicit MemoryJournalPlatform(MemoryJournal& journal) : PlatformWrapper(platform::Default()), journal_(journal) {}
+  platform::Status CreateJournal(const std::string&, platform::Folder&,
+                                 std::unique_ptr<platform::AppendFile>* file) override {
+    *file = std::make_unique<File>(journal_);
     return platform::Status::Ok();
   }
-  std::function<platform::Status(std::string_view line)> on_append;
-  std::string text;
+
+ private:
+  class File final : public platform::AppendFile {
+   public:
+    explicit File(MemoryJournal& journal) : journal_(journal) {}
+    platform::Status Append(std::string_view lines) override {
+      if (journal_.on_append) {
+        platform::Status s = journal_.on_append(lines);
+        if (!s.ok()) return s;
+      }
+      journal_.text += lines;
+      return platform::Status::Ok();
+    }
+
+   private:
+    MemoryJournal& journal_;
+  };
+  MemoryJournal& journal_;
 };
 
 std::string U16(std::string_view ascii) {
@@ -65,8 +88,9 @@ Swept Sweep(const TempTree& tree, unsigned codepage, MemoryJournal* journal = nu
   VectorLines lines;
   SweepOptions options = TestOptions();
   options.codepage = codepage;
-  options.journal = journal;
-  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  options.journal = "in memory";
+  MemoryJournalPlatform os(*journal);
+  SweepUserFolders(os, tree.base(), lines, options);
   return {lines.lines, journal->text};
 }
 
@@ -299,5 +323,108 @@ TEST(UndoTest, JournalsAreReadFromTheirFilesOnly) {
     }
   }
 }
+
+// A journal of another folder (its identity) changes nothing.
+TEST(UndoTest, AJournalOfAnotherFolderIsRefusedWhole) {
+  TempTree tree;
+  tree.Settings("alice", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  Swept run = Sweep(tree, 0);
+  journal::Journal j = journal::Parse(run.journal);
+  j.header.base_inode += 1;
+  VectorLines lines;
+  SweepOptions options = TestOptions();
+  options.undo = &j;
+  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  EXPECT_THAT(lines.lines, ElementsAre(testing::HasSubstr("FAIL!  (not the folder the journal is of")));
+  EXPECT_EQ(Slurp(tree.root() / "alice" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=1\r\n");
+}
+
+#ifndef _WIN32
+// The journal's own file: made new, for its owner only, never over a file
+// or a link, never in the base folder or below it; then read back.
+TEST(JournalFileTest, NewOwnersOnlyAndOutsideTheFolder) {
+  TempTree tree, side;
+  tree.Settings("alice", "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  fs::create_directory_symlink(tree.root() / "alice", side.root() / "into-tree");
+  Write(side.root() / "taken.journal", "theirs");
+  fs::create_symlink(side.root() / "elsewhere", side.root() / "link.journal");
+  const std::pair<std::string, const char*> refused[] = {
+      {(side.root() / "taken.journal").string(), "cannot create the journal: File exists"},
+      {(side.root() / "link.journal").string(), "cannot create the journal: File exists"},
+      {tree.base() + "run.journal", "the journal must not lie inside the folder it is of"},
+      {(tree.root() / "alice" / "run.journal").string(), "the journal must not lie inside the folder it is of"},
+      {(side.root() / "into-tree" / "run.journal").string(), "the journal must not lie inside the folder it is of"},
+      {(side.root() / "nothere" / "run.journal").string(), "cannot create the journal: No such file or directory"},
+  };
+  for (const auto& [path, why] : refused) {
+    VectorLines lines;
+    SweepOptions options = TestOptions();
+    options.journal = path;
+    SweepUserFolders(platform::Default(), tree.base(), lines, options);
+    EXPECT_THAT(lines.lines, ElementsAre(testing::AllOf(testing::HasSubstr(std::string(kFailSuffix)),
+                                                        testing::HasSubstr(why))))
+        << path;
+    EXPECT_EQ(Slurp(tree.root() / "alice" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=0\r\n");
+  }
+  EXPECT_EQ(Slurp(side.root() / "taken.journal"), "theirs");
+  EXPECT_FALSE(fs::exists(side.root() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(tree.root() / "alice" / "run.journal"));
+
+  const fs::path good = side.root() / "run.journal";
+  VectorLines lines;
+  SweepOptions options = TestOptions();
+  options.journal = good.string();
+  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  EXPECT_THAT(lines.lines, ElementsAre("alice" + std::string(kOkSuffix)));
+  EXPECT_EQ(fs::status(good).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(Undo(tree, Slurp(good)), ElementsAre("alice" + std::string(kUndoneSuffix)));
+  EXPECT_EQ(Slurp(tree.root() / "alice" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=0\r\n");
+}
+
+// Each step of the journal failing in turn, for its first calls: the
+// journal never holds a torn line, and every change made has its record.
+TEST(JournalFileTest, EveryStepFailingKeepsTheJournalWhole) {
+  int faults = 0;
+  for (const char* step : {"openat", "write", "fdatasync", "fsync", "ftruncate"}) {
+    for (int n = 1; n <= 6; ++n) {
+      TempTree tree, side;
+      MakeUserFolders(tree, 6);
+      const fs::path path = side.root() / "run.journal";
+      int calls = 0;
+      VectorLines lines;
+      {
+        HookGuard hook([&](std::string_view s) { return s == step && ++calls == n ? EIO : 0; });
+        SweepOptions options = TestOptions();
+        options.journal = path.string();
+        SweepUserFolders(platform::Default(), tree.base(), lines, options);
+      }
+      faults += calls >= n;
+      SCOPED_TRACE(std::string(step) + " #" + std::to_string(n));
+      size_t edited = CountEdited(tree, 6);
+      if (!fs::exists(path)) {
+        EXPECT_EQ(edited, 0u);
+        continue;
+      }
+      std::string text = Slurp(path);
+      if (text.empty()) {
+        EXPECT_EQ(edited, 0u);
+        continue;
+      }
+      journal::Journal j = journal::Parse(text);
+      std::set<std::string> recorded;
+      for (const journal::Record& r : j.records) recorded.insert(r.folder);
+      for (const auto& entry : fs::directory_iterator(tree.root())) {
+        if (Slurp(entry.path() / "userinfo.txt") == kOneSettings) {
+          EXPECT_TRUE(recorded.count(entry.path().filename().string())) << entry.path();
+        }
+      }
+      Undo(tree, text);
+      EXPECT_EQ(CountEdited(tree, 6), 0u);
+    }
+  }
+  std::printf("figure: %d faults injected into the journal's steps; no torn line, no change without its record\n",
+              faults);
+}
+#endif
 
 }  // namespace

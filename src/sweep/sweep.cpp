@@ -39,7 +39,7 @@ struct Outcome {
 // others wait for that flush.
 class JournalWriter {
  public:
-  explicit JournalWriter(JournalSink& sink) : sink_(sink) {}
+  explicit JournalWriter(std::unique_ptr<platform::AppendFile> file) : file_(std::move(file)) {}
 
   // The first line, before any change.
   platform::Status Begin(const journal::Header& header) {
@@ -79,7 +79,7 @@ class JournalWriter {
       queued_.clear();
       std::uint64_t last = records_;
       lock.unlock();
-      platform::Status s = sink_.Append(lines);
+      platform::Status s = file_->Append(lines);
       lock.lock();
       appending_ = false;
       if (s.ok()) {
@@ -110,12 +110,12 @@ class JournalWriter {
   platform::Status AppendNow(const std::string& line) {
     // After a failure the chain of checks has a gap: no line may follow.
     if (!broken_.ok()) return broken_;
-    platform::Status s = sink_.Append(line);
+    platform::Status s = file_->Append(line);
     if (!s.ok()) broken_ = s;
     return s;
   }
 
-  JournalSink& sink_;
+  std::unique_ptr<platform::AppendFile> file_;
   std::mutex mutex_;
   std::condition_variable flushed_;
   journal::Writer writer_;
@@ -581,11 +581,31 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     ReportBase(lines, options, base_folder, s);
     return;
   }
+  std::uint64_t device = 0, inode = 0;
+  if (options.undo || (!options.journal.empty() && !options.dry_run)) {
+    if (platform::Status s = base->Identity(&device, &inode); !s.ok()) {
+      ReportBase(lines, options, base_folder, s);
+      return;
+    }
+  }
+  if (options.undo) {
+    const journal::Header& h = options.undo->header;
+    if (h.base_device != device || h.base_inode != inode) {
+      ReportBase(lines, options, base_folder,
+                 platform::Status::Error(base_folder + ": not the folder the journal is of (another folder now "
+                                         "has its path, or the journal is of another server); nothing was done"));
+      return;
+    }
+  }
   std::unique_ptr<JournalWriter> journal;
-  if (options.journal && !options.dry_run && !options.undo) {
-    journal = std::make_unique<JournalWriter>(*options.journal);
-    journal::Header header{RunId(), base_folder, 0, 0};
-    if (platform::Status s = journal->Begin(header); !s.ok()) {
+  if (!options.journal.empty() && !options.dry_run && !options.undo) {
+    std::unique_ptr<platform::AppendFile> file;
+    if (platform::Status s = platform.CreateJournal(options.journal, *base, &file); !s.ok()) {
+      ReportBase(lines, options, base_folder, s);
+      return;
+    }
+    journal = std::make_unique<JournalWriter>(std::move(file));
+    if (platform::Status s = journal->Begin({RunId(), base_folder, device, inode}); !s.ok()) {
       ReportBase(lines, options, base_folder, platform::Status::Error("cannot write the journal: " + s.message()));
       return;
     }

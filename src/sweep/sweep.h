@@ -58,16 +58,6 @@ class SweepRun;
 // which is the server's too, is not flooded (see the README's figures).
 inline constexpr unsigned kDefaultJobs = 16;
 
-// Where a journal's lines go (see sweep/journal.h).
-class JournalSink {
- public:
-  virtual ~JournalSink() = default;
-  // Appends `line` and returns once it is on disk. On an error (naming the
-  // file) nothing of the line is left in the journal, or every later Append
-  // fails too, so that the journal never holds a torn line before a whole one.
-  virtual platform::Status Append(std::string_view line) = 0;
-};
-
 struct SweepOptions {
   // Read and check everything, write nothing.
   bool dry_run = false;
@@ -92,15 +82,19 @@ struct SweepOptions {
   // The system code page the settings files are read and edited with; 0
   // reads them byte by byte.
   unsigned codepage = 0;
-  // Journals the run: a first line naming the run and the base folder, then
-  // for each change a line on disk before the change is made (a change whose
-  // line cannot be written is not made: FAIL), and a last line when the run
-  // ends. A dry run writes none.
-  JournalSink* journal = nullptr;
+  // Journals the run into this file, made new by Platform::CreateJournal
+  // (refused inside the base folder: then nothing is done): a first line
+  // naming the run and the base folder, then for each change a line on disk
+  // before the change is made (a change whose line cannot be written is not
+  // made, nor any later one: FAIL), and a last line when the run ends. A dry
+  // run makes none.
+  std::string journal;
   // Instead of the sweep, undoes the changes of this journal (as read by
   // journal::Parse): for each user folder it names, in its order, the last
   // change recorded for it (a run makes at most that one land), undone where
-  // the file still shows it; one line per user folder.
+  // the file still shows it; one line per user folder. A journal whose
+  // first line names another folder than the one at the base folder's path
+  // (by identity) is refused, and nothing is done.
   const journal::Journal* undo = nullptr;
 };
 

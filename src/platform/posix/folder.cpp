@@ -124,6 +124,14 @@ Status PosixFolder::LockRun() {
   return Fail(path_, "cannot lock the folder against a second sweep", errno);
 }
 
+Status PosixFolder::Identity(std::uint64_t* device, std::uint64_t* inode) {
+  struct stat st;
+  if (sys::fstat(fd_.get(), &st) != 0) return Fail(path_, "cannot identify folder", errno);
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return Status::Ok();
+}
+
 Status PosixFolder::CheckReplaceable(const std::string& name) {
   Fd fd;
   struct stat st;

@@ -18,6 +18,9 @@
 
 namespace platform::posix {
 
+// Platform::CreateJournal (journal.cpp).
+Status CreateJournal(const std::string& path, Folder& outside, std::unique_ptr<AppendFile>* file);
+
 // "PID-SEED-COUNTER": a part no other name of this or another run has.
 std::string UniquePart();
 
@@ -36,6 +39,7 @@ class PosixFolder final : public Folder {
   Status CheckReplaceable(const std::string& name) override;
   Status LockRun() override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
+  Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
 
  private:
   // A temporary file complete on disk, named, closed: `written` is what it

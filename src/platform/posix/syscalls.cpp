@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr",
     "ioctl(FS_IOC_GETFLAGS)", "ioctl", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock",
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
-    "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink",
+    "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink", "fdatasync", "ftruncate",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -108,6 +108,8 @@ int kill(pid_t pid, int signal) { return Ask(kKill) ? ::kill(pid, signal) : -1; 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
   return Ask(kReadlink) ? ::readlink(path, buffer, size) : -1;
 }
+int fdatasync(int fd) { return Ask(kFdatasync) ? ::fdatasync(fd) : -1; }
+int ftruncate(int fd, off_t size) { return Ask(kFtruncate) ? ::ftruncate(fd, size) : -1; }
 
 }  // namespace posix::sys
 

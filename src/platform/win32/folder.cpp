@@ -121,6 +121,16 @@ Status Win32Folder::ReadFile(const std::string& name, std::uint64_t max_size, st
 // belongs to a thread, lets that thread in again and can only be released by
 // it, where a run may end on another thread than it began. The system
 // removes it when the last handle closes, also after a kill.
+Status Win32Folder::Identity(std::uint64_t* device, std::uint64_t* inode) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!sys::GetFileInformationByHandle(handle_.get(), &info)) {
+    return Fail(path_, "cannot identify folder", ::GetLastError());
+  }
+  *device = info.dwVolumeSerialNumber;
+  *inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return Status::Ok();
+}
+
 Status Win32Folder::LockRun() {
   BY_HANDLE_FILE_INFORMATION info;
   if (!sys::GetFileInformationByHandle(handle_.get(), &info)) {

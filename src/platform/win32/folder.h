@@ -39,6 +39,7 @@ class Win32Folder final : public Folder {
                      std::string_view bytes) override;
   Status CheckReplaceable(const std::string& name) override;
   Status LockRun() override;
+  Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
 
  private:
