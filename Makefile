@@ -1,5 +1,6 @@
 # The two commands a new machine needs:
-#   make run    install what is missing, build the window program, and start it in a sample
+#   make run    install what is missing, build the window program and the command line, and
+#               start the window in a sample
 #               Inboxes folder (make run INBOXES=/path/to/Inboxes uses that folder instead)
 #   make test   install what is missing, build everything, and run every test (Linux, then
 #               Windows: cross-built and run under Wine)
@@ -18,7 +19,7 @@ deps-test:
 run: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUTF8LISTING_BUILD_TESTS=OFF \
 	  -DUTF8LISTING_BUILD_BENCHMARKS=OFF
-	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper make-sample
+	cmake --build $(BUILD) -j $(JOBS) --target utf8listing-helper utf8listing-sweep make-sample
 	tools/run-window.sh "$(BUILD)" "$(INBOXES)"
 
 # Everything: the programs, the tests and the benchmarks; a warning in our own

@@ -124,6 +124,53 @@ printf '\376\377\000[\000O\000T\000H\000E\000R\000S\000]\000\n' > "$tmp/rel/user
 ( cd "$tmp/rel" && run --dry-run userinfo.txt ) >"$tmp/out" 2>/dev/null
 grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt: a UTF-16 big-endian file, which Windows does not read as text)' "$tmp/out" ||
   { cat "$tmp/out"; fail "FOLDER userinfo.txt: the reason lost its file name"; }
+
+# Usage errors: one line saying what is wrong, one pointing to --help, exit 2;
+# --opt=value as well as --opt value.
+while IFS='|' read -r args why; do
+  run $args >"$tmp/out" 2>"$tmp/err"; rc=$?
+  [ $rc -eq 2 ] || fail "$why ($args): exit $rc"
+  [ "$(wc -l <"$tmp/err")" -eq 2 ] && [ "$(sed -n 2p "$tmp/err")" = "Try 'utf8listing-sweep --help' for more information." ] &&
+    grep -q "^utf8listing-sweep: $why" "$tmp/err" || { cat "$tmp/err"; fail "$args: not a one-line usage error"; }
+  [ -s "$tmp/out" ] && fail "$args: a usage error printed on stdout"
+done <<EOF
+--bogus $tmp/in|unknown option '--bogus'
+--jobs=0 $tmp/in|--jobs '0'
+--jobs|option '--jobs' needs
+--codepage=12345 $tmp/in|--codepage '12345' is not a code page
+--codepage 0 $tmp/in|--codepage '0' is not a code page
+--dry-run=yes $tmp/in|option '--dry-run' takes no value
+$tmp/in $tmp/in|only one FOLDER
+|missing FOLDER
+EOF
+rm -rf "$tmp/d"; mkdir -p "$tmp/d/a" "$tmp/d/b" "$tmp/d/c"
+printf '[OTHERS]\r\nutf8listing = 0 ; old\r\nX=2\r\n' >"$tmp/d/a/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=1\r\n' >"$tmp/d/b/userinfo.txt"
+cp -R "$tmp/d" "$tmp/d-before"
+run --jobs=2 --codepage=950 --dry-run "$tmp/d" >/dev/null 2>&1 || fail "--opt=value refused"
+# --diff, -q and --exit-code: what a script learns before and after.
+printf '%s\n' 'a  ------  WOULD CHANGE (dry run)' '@@ -1,3 +1,3 @@' ' [OTHERS]' '-utf8listing = 0 ; old' '+utf8listing =1' \
+  ' X=2' >"$tmp/diff-dry"
+run --dry-run --diff -q --exit-code "$tmp/d" >"$tmp/out" 2>"$tmp/err"; rc=$?
+[ $rc -eq 3 ] || fail "--exit-code: a dry run with a change pending must exit 3, got $rc"
+grep -q '^--- .*d.a.userinfo\.txt$' "$tmp/out" && grep -q '^+++ .*d.a.userinfo\.txt$' "$tmp/out" ||
+  { cat "$tmp/out"; fail "--diff headers"; }
+grep -v '^[-+][-+][-+] ' "$tmp/out" | cmp -s - "$tmp/diff-dry" || { cat "$tmp/out"; fail "--dry-run --diff -q"; }
+[ -s "$tmp/err" ] && { cat "$tmp/err"; fail "-q printed a summary"; }
+diff -r "$tmp/d-before" "$tmp/d" >/dev/null || fail "--dry-run --diff wrote"
+run --diff "$tmp/d" >"$tmp/out" 2>"$tmp/err"; rc=$?
+[ $rc -eq 0 ] || fail "without --exit-code a change exits 0, got $rc"
+{ sed 's/WOULD CHANGE (dry run)/OK!/' "$tmp/diff-dry"; printf '%s\n' 'b  ------  PASS!' 'c  ------  PASS!'; } | sort >"$tmp/diff-real"
+grep -v '^[-+][-+][-+] ' "$tmp/out" | sort | cmp -s - "$tmp/diff-real" || { cat "$tmp/out"; fail "--diff of a real run"; }
+printf '[OTHERS]\r\nutf8listing =1\r\nX=2\r\n' | cmp -s - "$tmp/d/a/userinfo.txt" || fail "--diff: the edit"
+run --dry-run --exit-code "$tmp/d" >/dev/null 2>"$tmp/err"; rc=$?
+[ $rc -eq 0 ] || fail "--exit-code: nothing pending must exit 0, got $rc"
+grep -qx 'utf8listing-sweep: 3 user folders seen: 0 would change, 2 already 1, 1 without userinfo.txt, 0 would fail (dry run)' \
+  "$tmp/err" || { cat "$tmp/err"; fail "summary"; }
+rm -rf "$tmp/d/b" "$tmp/d/c"
+run --dry-run "$tmp/d" 2>&1 >/dev/null | grep -q '^utf8listing-sweep: 1 user folder seen: ' || fail "1 user folder, singular"
+run -q --exit-code --dry-run "$tmp/held" >/dev/null 2>&1; rc=$?
+[ $rc -eq 1 ] || fail "--exit-code: a failure wins, got $rc"
 [ -n "$runner" ] && { echo "cli ok"; exit 0; }
 
 # Linux only from here: output that cannot be delivered, signals, the run lock.
@@ -153,7 +200,7 @@ done
 fresh
 ( sleep 0.3; run --jobs 1 "$tmp/out-tree" 2>"$tmp/err"; echo $? >"$tmp/rc" ) | true
 [ "$(cat "$tmp/rc")" -eq 141 ] || fail "SIGPIPE must exit 141, got $(cat "$tmp/rc")"
-grep -q 'stopped by signal 13 after 1 folders' "$tmp/err" || { cat "$tmp/err"; fail "SIGPIPE: how far"; }
+grep -q 'stopped by signal 13 after 1 folder;' "$tmp/err" || { cat "$tmp/err"; fail "SIGPIPE: how far"; }
 # A second sweep of the same folder is refused while one runs.
 if command -v flock >/dev/null; then
   fresh
@@ -173,6 +220,29 @@ if [ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null && command -v ldd >/dev/
   grep -qx 'frank  ------  WOULD FAIL (dry run)  (userinfo.txt is read-only)' "$tmp/out" ||
     { cat "$tmp/out"; fail "FOLDER /: the reason names a path outside the user folder"; }
 fi
+# The reasons name what stands in the way: the immutable flag, the group.
+if [ "$(id -u)" -eq 0 ] && command -v chattr >/dev/null && command -v setpriv >/dev/null; then
+  rm -rf "$tmp/why"; mkdir -p "$tmp/why/flag" "$tmp/why/group"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/flag/userinfo.txt"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/group/userinfo.txt"
+  if chattr +i "$tmp/why/flag/userinfo.txt" 2>/dev/null; then
+    for how in --dry-run ''; do
+      run $how "$tmp/why" >"$tmp/out" 2>/dev/null
+      chattr -i "$tmp/why/flag/userinfo.txt" 2>/dev/null || true
+      grep -q "^flag  ------  .*(userinfo.txt: is immutable: " "$tmp/out" || { cat "$tmp/out"; fail "$how: immutable"; }
+      chattr +i "$tmp/why/flag/userinfo.txt"
+    done
+    chattr -i "$tmp/why/flag/userinfo.txt"
+  fi
+  # Ours, in a group we are not in: only the group cannot be kept.
+  rm -rf "$tmp/why/flag"
+  printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/why/group/userinfo.txt"
+  chown -R nobody "$tmp/why"; chmod 711 "$tmp"
+  chgrp root "$tmp/why/group/userinfo.txt"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups "$prog" "$tmp/why" >"$tmp/out" 2>/dev/null
+  grep -qx "group  ------  FAIL!  (userinfo.txt: cannot keep the file's group: Operation not permitted)" "$tmp/out" ||
+    { cat "$tmp/out"; fail "the group named the owner"; }
+fi
 # A dry run removes nothing, not even what a killed run left; it says what a
 # real run would remove, and the real run removes it.
 if command -v strace >/dev/null; then
@@ -190,7 +260,7 @@ if command -v strace >/dev/null; then
   fresh
   strace -f -qq -o /dev/null -e trace=flock -e inject=flock:signal=TERM:when=1 \
     "$prog" "$tmp/out-tree" >/dev/null 2>"$tmp/err"
-  grep -q 'stopped by signal 15 after 0 folders' "$tmp/err" || { cat "$tmp/err"; fail "TERM at the start"; }
+  grep -q 'stopped by signal 15 after 0 folders;' "$tmp/err" || { cat "$tmp/err"; fail "TERM at the start"; }
   grep -q warning "$tmp/err" && { cat "$tmp/err"; fail "a stopped run is warned about as the wrong folder"; }
 fi
 echo "cli ok"

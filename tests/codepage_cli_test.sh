@@ -55,7 +55,7 @@ make_tree
 printf '[OTHERS] ;\263]\r\nUTF8LISTING=0\r\n[OTHERS]\r\nUTF8LISTING=1\r\n' | cmp -s - "$tmp/in/big5/userinfo.txt" ||
   fail "byte-wise edit"
 
-for bad in "" x 9x -1 70000; do
+for bad in "" x 9x -1 0 1252x 12345 70000; do
   set +e
   "$prog" --codepage "$bad" "$tmp/in" >/dev/null 2>&1; rc=$?
   set -e

@@ -8,8 +8,8 @@ want="cmake make g++ qt6-base-dev fonts-arphic-uming"
 if [ "${1:-run}" = test ]; then
   want="$want libgtest-dev libgmock-dev xvfb xauth xdotool x11-apps x11-utils g++-mingw-w64-x86-64 wine64 strace attr acl"
   # file: CPack's .deb step; e2fsprogs and mount: chattr and the ext4 image of the
-  # power-cut test (a minimal Debian root has none of them).
-  want="$want clang libclang-rt-14-dev dpkg-dev file e2fsprogs mount"
+  # power-cut test (a minimal Debian root has none of them); lintian: the packages' check.
+  want="$want clang libclang-rt-14-dev dpkg-dev file e2fsprogs mount lintian"
   want="$want python3"
   # Only the core: its recommends pull in every collection, some 340 MB.
   lean="ansible-core"

@@ -127,6 +127,10 @@ bool IsLeadByte(unsigned codepage, unsigned char b) {
   return false;
 }
 
+bool IsKnownCodePage(unsigned codepage) {
+  return IsDoubleByte(codepage) || codepage == 874 || (codepage >= 1250 && codepage <= 1258) || codepage == 65001;
+}
+
 std::optional<std::string> ReadValueAs(Reading reading, std::string_view file, std::string_view section,
                                        std::string_view key, unsigned codepage) {
   Layout layout = LayoutOf(reading, file, codepage);

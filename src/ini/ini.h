@@ -22,6 +22,14 @@ namespace ini {
 // Whether `b` starts a double-byte character in `codepage`, by our own table.
 bool IsLeadByte(unsigned codepage, unsigned char b);
 
+// Whether `codepage` is one a Windows server may read its files in and that
+// this code reads right: the double-byte ones of our table, and the
+// single-byte ANSI ones and UTF-8 (65001), which read byte by byte.
+bool IsKnownCodePage(unsigned codepage);
+
+// The code pages IsKnownCodePage accepts, for a message.
+inline constexpr char kKnownCodePages[] = "874, 932, 936, 949, 950, 1250 to 1258, 1361, 65001";
+
 // The two readings known to part, on the first bytes of a file only.
 //   kTested:   as the functions read under Wine, where this code is checked:
 //              a UTF-8 mark is skipped and the rest read as UTF-8, UTF-16 is

@@ -49,8 +49,8 @@ ini::Edited TIniFile::Edited(const std::string& section, const std::string& key,
   return edited;
 }
 
-void TIniFile::WriteString(const std::string& section, const std::string& key,
-                           const std::string& value) {
+void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value,
+                           std::pair<std::string, std::string>* edit) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
@@ -60,6 +60,7 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
     if (before_write_) before_write_(edited.change, bytes_, edited.file, read_.stamp);
     platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited.file);
     if (s.ok()) {
+      if (edit) *edit = {std::move(bytes_), edited.file};
       bytes_ = std::move(edited.file);
       loaded_ = false;  // the stamp is the old file's
       return;
@@ -70,7 +71,8 @@ void TIniFile::WriteString(const std::string& section, const std::string& key,
   throw EIniFileException(folder_.path() + "/" + name_ + " kept changing while being edited");
 }
 
-TIniFile::Undone TIniFile::Undo(const journal::Record& record, bool dry_run) {
+TIniFile::Undone TIniFile::Undo(const journal::Record& record, bool dry_run,
+                                std::pair<std::string, std::string>* edit) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Load();
     if (missing_) Fail("no such file; the sweep's edit cannot be undone");
@@ -88,20 +90,27 @@ TIniFile::Undone TIniFile::Undo(const journal::Record& record, bool dry_run) {
     if (dry_run) {
       platform::Status s = folder_.CheckReplaceable(name_);
       if (!s.ok()) throw EIniFileException(s.message());
+      if (edit) *edit = {bytes_, std::move(r.file)};
       return Undone::kUndone;
     }
     platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, r.file);
     loaded_ = false;
-    if (s.ok()) return Undone::kUndone;
+    if (s.ok()) {
+      if (edit) *edit = {std::move(bytes_), std::move(r.file)};
+      return Undone::kUndone;
+    }
     if (s.code() != platform::Status::Code::kChanged) throw EIniFileException(s.message());
   }
   Fail("kept changing while being edited");
 }
 
-void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value) {
+void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value,
+                             std::pair<std::string, std::string>* edit) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
-  if (!missing_) Edited(section, key, value);
+  std::string edited;
+  if (!missing_) edited = Edited(section, key, value).file;
   platform::Status s = folder_.CheckReplaceable(name_);
   if (!s.ok()) throw EIniFileException(s.message());
+  if (edit) *edit = {bytes_, std::move(edited)};
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ini/ini.h"
 #include "platform/platform.h"
@@ -35,7 +36,9 @@ class TIniFile {
   // Sets the value and makes it durable before returning: afterwards the
   // section holds the key with that value and every other byte is as it was.
   // Throws EIniFileException when refused; the file is then unchanged.
-  void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // `edit`, when given, receives the bytes replaced and those written.
+  void WriteString(const std::string& section, const std::string& key, const std::string& value,
+                   std::pair<std::string, std::string>* edit = nullptr);
 
   // Writes are durable when WriteString returns, so there is nothing left to
   // flush; kept so that callers can say where the value must be on disk.
@@ -59,12 +62,15 @@ class TIniFile {
   // the file has it now. With `dry_run` it writes nothing. Throws
   // EIniFileException, naming the file and why, when the file is gone or no
   // longer shows the edit; the file is then unchanged.
-  Undone Undo(const journal::Record& record, bool dry_run);
+  // `edit`, when given, receives the bytes replaced and those written.
+  Undone Undo(const journal::Record& record, bool dry_run, std::pair<std::string, std::string>* edit = nullptr);
 
   // Throws EIniFileException, with the reason WriteString would give, when
   // writing `value` to `key` would be refused: by the platform, by the size
-  // limit, or because no edit reads `value` as Windows may. Writes nothing.
-  void CheckWritable(const std::string& section, const std::string& key, const std::string& value);
+  // limit, or because no edit reads `value` as Windows may. Writes nothing;
+  // `edit`, when given, receives the bytes and those WriteString would write.
+  void CheckWritable(const std::string& section, const std::string& key, const std::string& value,
+                     std::pair<std::string, std::string>* edit = nullptr);
 
  private:
   // Loads the file once; `missing_` when it does not exist.

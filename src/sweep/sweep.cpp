@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sweep/ini_file.h"
@@ -31,6 +32,7 @@ struct Outcome {
   std::vector<std::string> notes;
   FolderOutcome outcome = FolderOutcome::kFailed;
   std::string reason;  // for a failure, as the platform gave it
+  std::pair<std::string, std::string> edit;  // with keep_edits: the bytes before and after
 };
 
 // The journal of a run: lines in the order their changes are begun, each on
@@ -150,8 +152,9 @@ void HandleUserFolder(platform::Folder& folder, const std::string& name, const S
     out.outcome = FolderOutcome::kAlreadyOne;
     return;
   }
+  auto* edit = options.keep_edits ? &out.edit : nullptr;
   if (options.dry_run) {
-    ini.CheckWritable(kSection, kKey, kValue);
+    ini.CheckWritable(kSection, kKey, kValue, edit);
   } else {
     if (journal) {
       ini.SetBeforeWrite([&](const ini::Change& change, const std::string& before, const std::string& after,
@@ -159,7 +162,7 @@ void HandleUserFolder(platform::Folder& folder, const std::string& name, const S
         journal->Record(name, file, options.codepage, change, before, after, stamp);
       });
     }
-    ini.WriteString(kSection, kKey, kValue);
+    ini.WriteString(kSection, kKey, kValue, edit);
     ini.UpdateFile();
   }
   out.outcome = FolderOutcome::kChanged;
@@ -175,9 +178,16 @@ void UndoUserFolder(platform::Folder& folder, const journal::Record& record, con
     out.reason = recovery.message();
     return;
   }
+  if (!found.ok()) {
+    out.reason = found.code() == platform::Status::Code::kNotFound
+                     ? record.file + ": no such file; the sweep's edit cannot be undone"
+                     : found.message();
+    return;
+  }
   TIniFile ini(folder, record.file, record.codepage);
-  out.outcome = ini.Undo(record, options.dry_run) == TIniFile::Undone::kUndone ? FolderOutcome::kChanged
-                                                                               : FolderOutcome::kAlreadyOne;
+  auto* edit = options.keep_edits ? &out.edit : nullptr;
+  out.outcome = ini.Undo(record, options.dry_run, edit) == TIniFile::Undone::kUndone ? FolderOutcome::kChanged
+                                                                                     : FolderOutcome::kAlreadyOne;
 }
 
 std::string_view SuffixOf(FolderOutcome outcome, bool dry_run, bool undo) {
@@ -386,7 +396,12 @@ class Run final : public SweepRun {
       if (out.outcome == FolderOutcome::kFailed) {
         Report(job.name, out.reason);
       } else {
-        Add(lines_, options_, {job.name, out.outcome, kNoReason});
+        FolderResult result{job.name, out.outcome, kNoReason};
+        if (options_.keep_edits && out.outcome == FolderOutcome::kChanged) {
+          result.before = &out.edit.first;
+          result.after = &out.edit.second;
+        }
+        Add(lines_, options_, result);
         ++delivered_;
       }
     } catch (const std::exception& e) {

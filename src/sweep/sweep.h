@@ -49,6 +49,11 @@ struct FolderResult {
   const std::string& reason;
   // The base folder failed, not a user folder: the run is incomplete.
   bool base = false;
+  // With SweepOptions::keep_edits, for a changed folder: the settings file's
+  // bytes before and after (in a dry run, as the real run would write them);
+  // null otherwise.
+  const std::string* before = nullptr;
+  const std::string* after = nullptr;
 };
 
 class SweepRun;
@@ -61,6 +66,8 @@ inline constexpr unsigned kDefaultJobs = 16;
 struct SweepOptions {
   // Read and check everything, write nothing.
   bool dry_run = false;
+  // Hand on_result each changed file's bytes before and after, for a diff.
+  bool keep_edits = false;
   // How many user folders are in hand at once (read, edit, write, flush),
   // each on a thread of its own; the lines still come out in the order of
   // the listing, each after its own file is on disk. 0 counts as 1.

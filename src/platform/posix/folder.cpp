@@ -208,12 +208,12 @@ Status PosixFolder::CheckKind(const std::string& path, const struct stat& st) {
 Status PosixFolder::CheckWritable(const std::string& name, const struct stat& st, int fd) {
   std::string path = Join(name);
   if ((st.st_mode & 0222) == 0) return Status::Error(path + " is read-only");
-  if (sys::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Fail(path, "not writable", errno);
   unsigned flags = 0;
   if (GetFlags(fd, &flags)) {
     if (flags & FS_IMMUTABLE_FL) return Fail(path, "is immutable", EPERM);
     if (flags & FS_APPEND_FL) return Fail(path, "is append-only", EPERM);
   }
+  if (sys::faccessat(fd_.get(), name.c_str(), W_OK, AT_EACCESS) != 0) return Fail(path, "not writable", errno);
   // A temporary file must never be made where it could not be removed.
   if (GetFlags(fd_.get(), &flags)) {
     if (flags & FS_IMMUTABLE_FL) return Fail(path, "its folder is immutable", EPERM);
@@ -236,7 +236,8 @@ Status PosixFolder::CheckWritable(const std::string& name, const struct stat& st
     gid_t groups[256];
     int n = ::getgroups(256, groups);
     for (int i = 0; i < n && !member; ++i) member = groups[i] == st.st_gid;
-    if (st.st_uid != ::geteuid() || !member) return Fail(path, "cannot keep the file's owner", EPERM);
+    if (st.st_uid != ::geteuid()) return Fail(path, "cannot keep the file's owner", EPERM);
+    if (!member) return Fail(path, "cannot keep the file's group", EPERM);
   }
   return Status::Ok();
 }

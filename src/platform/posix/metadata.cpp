@@ -93,7 +93,9 @@ std::string KeepOwnerModeAndXattrs(int out, const Metadata& kept) {
   struct stat mine;
   if (sys::fstat(out, &mine) != 0) return "cannot write temporary file";
   if (mine.st_uid != kept.uid || mine.st_gid != kept.gid) {
-    if (sys::fchown(out, kept.uid, kept.gid) != 0) return "cannot keep the file's owner";
+    if (sys::fchown(out, kept.uid, kept.gid) != 0) {
+      return mine.st_uid != kept.uid ? "cannot keep the file's owner" : "cannot keep the file's group";
+    }
   }
   // After fchown, which clears set-id bits. The original's ACL, if any,
   // agrees with its mode, so the order of the two does not matter.
