@@ -69,6 +69,16 @@ TEST(JournalTest, ReadsBackExactlyWhatWasWritten) {
   }
 }
 
+// A line cut off by a power cut: refused; without it, the rest is whole.
+TEST(JournalTest, APartialLastLineRemovedLeavesAWholeJournal) {
+  std::string text = ThreeRecords(false);
+  std::string cut = text + ThreeRecords(true).substr(text.size(), 40);
+  EXPECT_THROW(journal::Parse(cut), journal::BadJournal);
+  journal::Journal j = journal::Parse(cut.substr(0, cut.rfind('\n') + 1));
+  EXPECT_EQ(j.records.size(), 3u);
+  EXPECT_FALSE(j.ended);
+}
+
 // The documented form of a line, byte for byte.
 TEST(JournalTest, LinesAsDocumented) {
   journal::Writer w;
