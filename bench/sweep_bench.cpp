@@ -36,6 +36,8 @@ class CountingLines final : public TStrings {
   size_t bytes = 0;
 };
 
+
+
 // The same calls as a sweep that changes the file, without parsing or
 // editing: the bytes read are written back unchanged.
 void BareLoop(const std::string& base, bool flush) {
@@ -154,6 +156,28 @@ int main(int argc, char** argv) {
       std::printf("%-8d %-22s %12.1f %12ld  %s\n", n, name.c_str(), sweep.seconds * 1e6 / n, sweep.peak_kib,
                   against.c_str());
       std::fflush(stdout);
+      if (k != kDefaultJobs) continue;
+      // The same with a journal, and the undo of that journal.
+      bench::Generate(root, n);
+      const fs::path journal_file = dir / "bench.journal";
+      fs::remove(journal_file);
+      Figures journalled = InChild([&] {
+        CountingLines lines;
+        SweepOptions options;
+        options.jobs = k;
+        options.journal = journal_file.string();
+        SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
+      });
+      row("sweep with a journal", journalled, ratio(journalled, sweep, "the sweep without"));
+      Figures undone = InChild([&] {
+        CountingLines lines;
+        journal::Journal j = LoadJournal(platform::Default(), journal_file.string());
+        SweepOptions options;
+        options.jobs = k;
+        options.undo = &j;
+        SweepUserFolders(platform::Default(), root.string() + "/", lines, options);
+      });
+      row("undo of that journal", undone, ratio(undone, sweep, "the sweep"));
     }
   }
   fs::remove_all(dir);

@@ -43,6 +43,10 @@ class PlacedPlatform : public platform::Platform {
   }
   char Separator() const override { return '/'; }
   unsigned CodePage() const override { return 0; }
+  platform::Status CreateJournal(const std::string& path, platform::Folder& outside,
+                                 std::unique_ptr<platform::AppendFile>* file) override {
+    return platform::Default().CreateJournal(path, outside, file);
+  }
 
  private:
   std::string exe_;

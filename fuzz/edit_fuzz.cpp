@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ini/ini.h"
+#include "ini/reverse.h"
 
 namespace {
 
@@ -160,6 +161,22 @@ void Check(const std::string& file, unsigned codepage) {
 
   Require(ini::SetValue(edited, "OTHERS", "UTF8LISTING", "1", codepage) == edited);
   if (ini::ReadValue(file, "OTHERS", "UTF8LISTING", codepage) == "1") Require(edited == file);
+
+  // The change says what the edit did, and undoing it gives the input back;
+  // undoing again finds nothing to do.
+  ini::Edited with = ini::SetValueWithChange(file, "OTHERS", "UTF8LISTING", "1", codepage);
+  Require(with.file == edited);
+  if (with.change.kind != ini::Change::Kind::kNone) {
+    std::string applied = file;
+    Require(with.change.offset + with.change.removed.size() <= file.size());
+    Require(file.compare(with.change.offset, with.change.removed.size(), with.change.removed) == 0);
+    applied.replace(with.change.offset, with.change.removed.size(), with.change.inserted);
+    Require(applied == edited);
+    ini::Reversal undone = ini::Reverse(edited, with.change, "OTHERS", "UTF8LISTING", "1", codepage);
+    Require(undone.outcome == ini::Reversal::Outcome::kReversed && undone.file == file);
+    Require(ini::Reverse(file, with.change, "OTHERS", "UTF8LISTING", "1", codepage).outcome ==
+            ini::Reversal::Outcome::kNothingToUndo);
+  }
 
   // One span of change, within a line of the input.
   bool utf16 = file.size() >= 2 && (unsigned char)file[0] == 0xFF && (unsigned char)file[1] == 0xFE;

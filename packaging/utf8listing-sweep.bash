@@ -8,7 +8,7 @@ _utf8listing_sweep() {
     option=$prev cur=
   elif [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
     option=${COMP_WORDS[COMP_CWORD-2]}
-  elif [[ $prev == --codepage || $prev == --jobs ]]; then
+  elif [[ $prev == --codepage || $prev == --jobs || $prev == --journal || $prev == --undo ]]; then
     option=$prev
   fi
   case $option in
@@ -18,6 +18,10 @@ _utf8listing_sweep() {
     --jobs)
       COMPREPLY=($(compgen -W "1 2 4 8 16 32 64" -- "$cur"))
       return ;;
+    --journal|--undo)
+      compopt -o filenames 2>/dev/null
+      COMPREPLY=($(compgen -f -- "$cur"))
+      return ;;
   esac
   # After "--" every word is FOLDER.
   local i
@@ -25,7 +29,7 @@ _utf8listing_sweep() {
     [[ ${COMP_WORDS[i]} == -- ]] && break
   done
   if [[ $i -eq $COMP_CWORD && $cur == -* ]]; then
-    COMPREPLY=($(compgen -W "--dry-run --diff --quiet -q --exit-code --json --codepage= --jobs= --help -h --version -V --" -- "$cur"))
+    COMPREPLY=($(compgen -W "--dry-run --diff --quiet -q --exit-code --json --codepage= --jobs= --journal= --undo= --help -h --version -V --" -- "$cur"))
     [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return
   fi

@@ -107,6 +107,29 @@ module missing -a "path=$tmp/nothere $exe"
 expect missing "r['failed'] and r['complete'] is False and r['results'] == [] and r['rc'] == 2"
 expect missing "'cannot list folder' in r['error'] and r['error'] in r['msg']"
 
+# A journal, then its undo: check mode and diff mode first, then the real one.
+mkdir -p "$tmp/jin/zero" "$tmp/jin/one"
+printf '[OTHERS]\r\nUTF8LISTING=0\r\n' >"$tmp/jin/zero/userinfo.txt"
+printf '[OTHERS]\r\nUTF8LISTING=1\r\n' >"$tmp/jin/one/userinfo.txt"
+cp -R "$tmp/jin" "$tmp/jbefore"
+module journal -a "path=$tmp/jin journal=$tmp/run.journal $exe"
+expect journal "r['changed'] is True and not r.get('failed') and r['summary']['changed'] == 1"
+[ "$(stat -c %a "$tmp/run.journal")" = 600 ] || fail "the journal's mode"
+module journal_again -a "path=$tmp/jin journal=$tmp/run.journal $exe"
+expect journal_again "r['failed'] and 'cannot create the journal' in r['msg']"
+module undo_check -a "undo=$tmp/run.journal $exe" --check --diff
+expect undo_check "r['changed'] is True and r['dry_run'] is True and [e['result'] for e in r['results']] == ['undone']"
+expect undo_check "r['diff'][0]['before'].endswith('UTF8LISTING=1\\r\\n') and r['diff'][0]['after'].endswith('=0\\r\\n')"
+grep -q "UTF8LISTING=1" "$tmp/jin/zero/userinfo.txt" || fail "check mode undid"
+module undo -a "undo=$tmp/run.journal $exe"
+expect undo "r['changed'] is True and not r.get('failed') and r['summary'] == {'seen': 1, 'undone': 1, 'nothing_to_undo': 0, 'failed': 0}"
+diff -r "$tmp/jbefore" "$tmp/jin" >/dev/null || fail "the undo did not give the files back"
+module undo_again -a "undo=$tmp/run.journal $exe"
+expect undo_again "r['changed'] is False and not r.get('failed') and named('nothing_to_undo') == {b'zero'}"
+printf 'not a journal\n' >"$tmp/bad.journal"
+module undo_bad -a "undo=$tmp/bad.journal $exe"
+expect undo_bad "r['failed'] and r['complete'] is False and 'not a journal' in r['error'] and r['rc'] == 2"
+
 # Programs whose output is not a whole run's: each must fail the task.
 fake() {
   printf '%s' "$3" >"$tmp/fake-$1.out"

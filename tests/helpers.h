@@ -140,6 +140,9 @@ class FolderWrapper : public platform::Folder {
   platform::Status Recover(const std::string& name, std::vector<std::string>* done, platform::Status* file) override {
     return target_->Recover(name, done, file);
   }
+  platform::Status Identity(std::uint64_t* device, std::uint64_t* inode) override {
+    return target_->Identity(device, inode);
+  }
   const std::string& path() const override { return target_->path(); }
 
  protected:
@@ -156,6 +159,10 @@ class PlatformWrapper : public platform::Platform {
   }
   char Separator() const override { return target_.Separator(); }
   unsigned CodePage() const override { return target_.CodePage(); }
+  platform::Status CreateJournal(const std::string& path, platform::Folder& outside,
+                                 std::unique_ptr<platform::AppendFile>* file) override {
+    return target_.CreateJournal(path, outside, file);
+  }
 
  protected:
   platform::Platform& target_;

@@ -138,10 +138,20 @@ bool Completed(int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 
 void NoLeakCheckUnderTracer() { ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1); }
 
 // The command line of a sweep of `folder`, after `prefix` (a tracer).
-std::vector<std::string> SweepCommand(const fs::path& folder, std::vector<std::string> prefix = {}) {
+std::vector<std::string> SweepCommand(const fs::path& folder, std::vector<std::string> prefix = {},
+                                      const std::vector<std::string>& options = {}) {
   prefix.push_back(SWEEP_PROGRAM);
   for (auto& arg : TestArgs()) prefix.push_back(arg);
+  for (auto& arg : options) prefix.push_back(arg);
   prefix.push_back(folder.string());
+  return prefix;
+}
+
+// The command line of an undo of `journal`, after `prefix` (a tracer).
+std::vector<std::string> UndoCommand(const fs::path& journal, std::vector<std::string> prefix = {}) {
+  prefix.push_back(SWEEP_PROGRAM);
+  for (auto& arg : TestArgs()) prefix.push_back(arg);
+  prefix.push_back("--undo=" + journal.string());
   return prefix;
 }
 
@@ -190,6 +200,47 @@ TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
 // SIGTERM, SIGINT, SIGHUP and SIGPIPE at every call of the replace path:
 // the folder in hand is finished or undone, no further one is begun, no
 // temporary file is left, the exit status is 128 + the signal.
+// A journalled run killed at every system call, then undone: every file
+// that changed is put back and none that did not; the undo itself killed at
+// the same call, then run again, comes to the same end.
+TEST(CrashTest, JournalledRunKilledAtEverySystemCallIsUndone) {
+  const char* calls[] = {"openat", "write", "fdatasync", "fsync", "renameat2", "unlinkat", "linkat", "fcntl"};
+  if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
+  NoLeakCheckUnderTracer();
+  int kills = 0, undo_kills = 0, journals = 0;
+  for (const char* call : calls) {
+    for (int n = 1;; ++n) {
+      TempTree tree, side;
+      auto originals = MakeTree(tree.root(), 8, 13);
+      const fs::path journal = side.root() / "run.journal";
+      std::string inject = std::string(call) + ":signal=KILL:when=" + std::to_string(n);
+      std::vector<std::string> strace = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", std::string("trace=") + call,
+                                         "-e", "inject=" + inject};
+      SCOPED_TRACE(inject);
+      int status = Spawn(SweepCommand(tree.root(), strace, {"--journal=" + journal.string()}));
+      bool done = Completed(status);
+      kills += !done;
+      int edited = CheckTree(tree.root(), originals);
+      if (!fs::exists(journal) || Slurp(journal).empty()) {
+        // Killed before the journal's first line: nothing was changed.
+        EXPECT_EQ(edited, 0);
+      } else {
+        ++journals;
+        undo_kills += !Completed(Spawn(UndoCommand(journal, strace)));
+        CheckTree(tree.root(), originals);
+        int undone = Spawn(UndoCommand(journal));
+        EXPECT_TRUE(WIFEXITED(undone) && WEXITSTATUS(undone) == 0) << undone;
+        EXPECT_EQ(CheckTree(tree.root(), originals), 0);
+        for (auto& [name, o] : originals) EXPECT_EQ(Slurp(tree.root() / name / "userinfo.txt"), o.bytes) << name;
+        EXPECT_THAT(Leftovers(tree.root()), testing::IsEmpty());
+      }
+      if (done || n > 400) break;
+    }
+  }
+  std::printf("figure: %d journalled runs killed at a system call, %d journals undone (%d undos killed at the "
+              "same call and run again); every file its original after the undo\n", kills, journals, undo_kills);
+}
+
 TEST(CrashTest, StopSignalAtEverySystemCallLeavesNothingBehind) {
   const char* calls[] = {"openat", "write", "fsync", "renameat2", "unlinkat", "fcntl"};
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};

@@ -38,6 +38,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: utf8listing-sweep [OPTION]... FOLDER\n"
+    "       utf8listing-sweep [OPTION]... --undo=FILE\n"
     "Sets UTF8LISTING=1 in section OTHERS of FOLDER/*/userinfo.txt, one line per user folder:\n"
     "  NAME  ------  OK!             the value was changed to 1 and is on disk\n"
     "  NAME  ------  PASS!           the value already was 1, or the folder has no userinfo.txt\n"
@@ -45,6 +46,10 @@ constexpr char kUsage[] =
     "A summary line goes to stderr at the end.\n"
     "\n"
     "      --dry-run     change nothing; print WOULD CHANGE / WOULD PASS / WOULD FAIL lines instead\n"
+    "      --journal=FILE  before each change, a line describing it on disk in FILE, a new file\n"
+    "                    outside FOLDER (Linux), so that --undo can put the changes back\n"
+    "      --undo=FILE   undo the changes journalled in FILE where the files still show them:\n"
+    "                    NAME  ------  UNDONE! (PASS!: nothing to undo; FAIL!: left, and why)\n"
     "      --diff        after each changed folder's line, a unified diff of its userinfo.txt\n"
     "  -q, --quiet       only the lines of changes and failures, and no summary\n"
     "      --exit-code   exit 3 instead of 0 when a file was changed (in a dry run: would be)\n"
@@ -190,8 +195,14 @@ class NoLines final : public TStrings {
 // The JSON name of each outcome, in the order of FolderOutcome: a folder's
 // result and the summary's count of it.
 constexpr const char* kJsonResults[] = {"changed", "already_1", "no_settings_file", "failed"};
+// The same for an undo, which finds no folder without a settings file.
+constexpr const char* kUndoJsonResults[] = {"undone", "nothing_to_undo", "", "failed"};
 
-const char* JsonResult(FolderOutcome outcome) { return kJsonResults[static_cast<int>(outcome)]; }
+bool g_undo = false;
+
+const char* JsonResult(FolderOutcome outcome) {
+  return (g_undo ? kUndoJsonResults : kJsonResults)[static_cast<int>(outcome)];
+}
 
 // "1 folder", "2 folders".
 std::string Folders(int n, const std::string& what = "folder") {
@@ -216,6 +227,12 @@ struct Tally {
   }
 
   std::string Summary(bool dry_run) const {
+    if (g_undo) {
+      return Folders(seen, "user folder") + " in the journal: " + std::to_string(Of(FolderOutcome::kChanged)) +
+             (dry_run ? " would be undone, " : " undone, ") + std::to_string(Of(FolderOutcome::kAlreadyOne)) +
+             " with nothing to undo, " + std::to_string(Of(FolderOutcome::kFailed)) +
+             (dry_run ? " would fail (dry run)" : " failed");
+    }
     return Folders(seen, "user folder") + " seen: " + std::to_string(Of(FolderOutcome::kChanged)) +
            (dry_run ? " would change, " : " changed, ") + std::to_string(Of(FolderOutcome::kAlreadyOne)) +
            " already 1, " + std::to_string(Of(FolderOutcome::kNoSettingsFile)) + " without userinfo.txt, " +
@@ -225,7 +242,8 @@ struct Tally {
   std::string Json(bool dry_run, const std::string& error) const {
     std::string json = "{\"summary\":{\"seen\":" + std::to_string(seen);
     for (size_t i = 0; i < std::size(kJsonResults); ++i) {
-      json += ",\"" + std::string(kJsonResults[i]) + "\":" + std::to_string(counts[i]);
+      const char* name = (g_undo ? kUndoJsonResults : kJsonResults)[i];
+      if (*name) json += ",\"" + std::string(name) + "\":" + std::to_string(counts[i]);
     }
     json += std::string("},\"changed\":") + (Of(FolderOutcome::kChanged) > 0 ? "true" : "false") +
             ",\"dry_run\":" + (dry_run ? "true" : "false") + ",\"complete\":" + (error.empty() ? "true" : "false");
@@ -262,7 +280,7 @@ int Main(int argc, char** argv) {
   bool dry_run = false, json = false, diff = false, quiet = false, exit_code = false;
   long codepage = -1;
   long jobs = kDefaultJobs;
-  std::string folder;
+  std::string folder, journal_path, undo_path;
   bool have_folder = false, options_done = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -313,6 +331,9 @@ int Main(int argc, char** argv) {
       if (!Number(value, 1, 65535, &codepage) || !ini::IsKnownCodePage(static_cast<unsigned>(codepage))) {
         return BadCodePage(value, "--codepage");
       }
+    } else if (name == "--journal" || name == "--undo") {
+      if (!takes_value() || value.empty()) return Usage("option '" + name + "' needs a FILE");
+      (name == "--journal" ? journal_path : undo_path) = value;
     } else if (name == "--jobs") {
       if (!takes_value()) return Usage("option '--jobs' needs a number from 1 to 256");
       if (!Number(value, 1, 256, &jobs)) {
@@ -322,7 +343,12 @@ int Main(int argc, char** argv) {
       return Usage("unknown option '" + DisplayText(name) + "'");
     }
   }
-  if (!have_folder || folder.empty()) return Usage("missing FOLDER");
+  if (!undo_path.empty()) {
+    if (have_folder) return Usage("--undo takes the folder from its journal: give no FOLDER");
+    if (!journal_path.empty()) return Usage("--undo and --journal cannot go together");
+  } else if (!have_folder || folder.empty()) {
+    return Usage("missing FOLDER");
+  }
 #ifndef _WIN32
   // The environment's code page is held to the same rule as the option's;
   // set but empty counts as not set, as it always has.
@@ -335,6 +361,20 @@ int Main(int argc, char** argv) {
 #endif
 
   platform::Platform& os = platform::Default();
+  // An undo's folder is the one its journal names, exactly as the sweep had it.
+  journal::Journal undo;
+  if (!undo_path.empty()) {
+    g_undo = true;
+    try {
+      undo = LoadJournal(os, undo_path);
+    } catch (const journal::BadJournal& e) {
+      std::string error = DisplayText(e.what()) + "; nothing was changed";
+      Note(error);
+      if (json) Write(stdout, Tally().Json(dry_run, error) + "\n");
+      return 2;
+    }
+    folder = undo.header.base;
+  }
   std::string base = folder;
 #ifdef _WIN32
   // "D:" is the current folder of drive D, not its root.
@@ -350,6 +390,8 @@ int Main(int argc, char** argv) {
   options.stop = &g_stop;
   options.codepage = codepage >= 0 ? static_cast<unsigned>(codepage) : os.CodePage();
   options.jobs = static_cast<unsigned>(jobs);
+  options.journal = journal_path;
+  if (!undo_path.empty()) options.undo = &undo;
   options.keep_edits = diff;
   options.on_result = [&](const FolderResult& r) {
     tally.Count(r);
@@ -396,7 +438,7 @@ int Main(int argc, char** argv) {
     if (!quiet) Note(tally.Summary(dry_run));
     // A failed folder may hold a settings file; a stopped run has not seen
     // them all.
-    if (incomplete.empty() && tally.Of(FolderOutcome::kNoSettingsFile) == tally.seen) {
+    if (incomplete.empty() && !g_undo && tally.Of(FolderOutcome::kNoSettingsFile) == tally.seen) {
       Note("warning: no user folder in " + DisplayText(base) + " holds " + std::string(kSettingsFileName) +
            "; this does not look like the server's data folder (Inboxes)");
     }

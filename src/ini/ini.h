@@ -11,6 +11,7 @@
 // line break. Any other value, 0 included, reads byte by byte.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,5 +74,39 @@ class EditRefused : public std::runtime_error {
 // `section`, `key` and `value` must be ASCII.
 std::string SetValue(std::string_view file, std::string_view section, std::string_view key, std::string_view value,
                      unsigned codepage = 0);
+
+// What SetValue did to a file, in the file's own bytes: at `offset` of the
+// file as it was, `removed` gave way to `inserted`. Enough to undo exactly
+// that edit later (see reverse.h).
+struct Change {
+  enum class Kind {
+    kNone,             // the file already read the value: nothing changed
+    kValueReplaced,    // the old value's bytes after '=' (up to a NUL) replaced
+    kValueAdded,       // '=' and the value added to an entry that had no '='
+    kLineInserted,     // a new entry line after the section's last non-blank
+                       // line (behind a line break when that line had none)
+    kSectionAppended,  // a new section holding only the entry, at the end
+    kWholeFile,        // a UTF-8 marked file spliced in more than one place:
+                       // `removed` and `inserted` are the whole file
+  };
+  // The file's form when it was edited; the edit is in its units.
+  enum class Form { kBytes, kUtf8Marked, kUtf16Le };
+
+  Kind kind = Kind::kNone;
+  Form form = Form::kBytes;
+  size_t offset = 0;
+  std::string removed;
+  std::string inserted;
+  bool operator==(const Change&) const = default;
+};
+
+struct Edited {
+  std::string file;  // what SetValue returns
+  Change change;     // kind kNone when `file` is the input
+};
+
+// SetValue, and what it did. Throws as SetValue does.
+Edited SetValueWithChange(std::string_view file, std::string_view section, std::string_view key,
+                          std::string_view value, unsigned codepage = 0);
 
 }  // namespace ini

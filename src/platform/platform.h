@@ -88,6 +88,17 @@ struct ReadState {
 // only says what it would do.
 enum class Mode { kReal, kDryRun };
 
+// A file a run appends its journal to, opened by Platform::CreateJournal.
+class AppendFile {
+ public:
+  virtual ~AppendFile() = default;
+  // Appends `bytes` and returns once they are on disk. On failure (naming
+  // the file) nothing of them is left in it, or, when cutting them off
+  // again fails too, every later Append fails, so that a torn line is never
+  // followed by a whole one.
+  virtual Status Append(std::string_view bytes) = 0;
+};
+
 // An open folder. Every name given to it is a bare name inside it, never
 // resolved through a symbolic link or other reparse point, so a name swapped
 // for a link mid-run cannot redirect a read or a write. POSIX resolves names
@@ -168,6 +179,10 @@ class Folder {
   // listing, with no call of its own).
   virtual Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) = 0;
 
+  // The folder's identity: the device (volume serial on Windows) and the
+  // inode (file ID), the same by whatever path the folder is reached.
+  virtual Status Identity(std::uint64_t* device, std::uint64_t* inode) = 0;
+
   // The path this folder was opened by, for messages.
   virtual const std::string& path() const = 0;
 };
@@ -186,6 +201,14 @@ class Platform {
 
   // The separator of paths on this platform.
   virtual char Separator() const = 0;
+
+  // Creates the file `path` new for a journal: never a file that exists,
+  // never through a link at its name, readable and writable by its owner
+  // only (POSIX mode 0600), its name on disk before it returns; its folder
+  // is followed like a base folder. Refused, naming the reason, when the
+  // file would lie in `outside` or in any folder below it (a journal among
+  // the server's files). An error where the platform keeps no journal.
+  virtual Status CreateJournal(const std::string& path, Folder& outside, std::unique_ptr<AppendFile>* file) = 0;
 
   // The code page the served product's files are written in when nothing
   // says otherwise: the system's ANSI code page on Windows; elsewhere the

@@ -1,6 +1,8 @@
 #include "sweep/ini_file.h"
 
 #include "ini/ini.h"
+#include "ini/reverse.h"
+#include "sweep/sha256.h"
 
 namespace {
 
@@ -32,18 +34,19 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   return ini::ReadValue(bytes_, section, key, codepage_).value_or(default_value);
 }
 
-std::string TIniFile::Edited(const std::string& section, const std::string& key, const std::string& value) {
-  std::string edited;
+void TIniFile::Fail(const std::string& message) const {
+  throw EIniFileException(folder_.path() + "/" + name_ + ": " + message);
+}
+
+ini::Edited TIniFile::Edited(const std::string& section, const std::string& key, const std::string& value) {
+  ini::Edited edited;
   try {
-    edited = ini::SetValue(bytes_, section, key, value, codepage_);
+    edited = ini::SetValueWithChange(bytes_, section, key, value, codepage_);
   } catch (const ini::EditRefused& e) {
-    throw EIniFileException(folder_.path() + "/" + name_ + ": " + e.what());
+    Fail(e.what());
   }
   // The next run must be able to read what this one writes.
-  if (edited.size() > kMaxSize) {
-    throw EIniFileException(folder_.path() + "/" + name_ + ": the edit would make it larger than " +
-                            std::to_string(kMaxSize) + " bytes");
-  }
+  if (edited.file.size() > kMaxSize) Fail("the edit would make it larger than " + std::to_string(kMaxSize) + " bytes");
   return edited;
 }
 
@@ -53,12 +56,13 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
     Load();
     // Creating a missing file is not ours to do: it belongs to the server.
     if (missing_) throw EIniFileException(missing_reason_);
-    std::string edited = Edited(section, key, value);
-    if (edited == bytes_) return;
-    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited);
+    ini::Edited edited = Edited(section, key, value);
+    if (edited.file == bytes_) return;
+    if (before_write_) before_write_(edited.change, bytes_, edited.file, read_.stamp);
+    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, edited.file);
     if (s.ok()) {
-      if (edit) *edit = {std::move(bytes_), edited};
-      bytes_ = std::move(edited);
+      if (edit) *edit = {std::move(bytes_), edited.file};
+      bytes_ = std::move(edited.file);
       loaded_ = false;  // the stamp is the old file's
       return;
     }
@@ -68,12 +72,45 @@ void TIniFile::WriteString(const std::string& section, const std::string& key, c
   throw EIniFileException(folder_.path() + "/" + name_ + " kept changing while being edited");
 }
 
+TIniFile::Undone TIniFile::Undo(const journal::Record& record, bool dry_run,
+                                std::pair<std::string, std::string>* edit) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Load();
+    if (missing_) Fail("no such file; the sweep's edit cannot be undone");
+    const std::string now = Sha256Hex(bytes_);
+    if (now == record.before) return Undone::kNothingToUndo;
+    ini::Reversal r = ini::Reverse(bytes_, record.change, record.section, record.key, record.value, record.codepage);
+    if (r.outcome == ini::Reversal::Outcome::kNothingToUndo) return Undone::kNothingToUndo;
+    if (r.outcome == ini::Reversal::Outcome::kRefused) Fail(r.reason + "; left as it is");
+    // On the file exactly as the sweep left it, the undo must give back
+    // exactly the file the sweep read.
+    if (now == record.after && Sha256Hex(r.file) != record.before) {
+      Fail("undoing the recorded edit does not give back the file the journal says was there; left as it is");
+    }
+    if (r.file.size() > kMaxSize) Fail("the undo would make it larger than " + std::to_string(kMaxSize) + " bytes");
+    if (dry_run) {
+      platform::Status s = folder_.CheckReplaceable(name_, bytes_, r.file);
+      if (!s.ok()) throw EIniFileException(s.message());
+      if (edit) *edit = {bytes_, std::move(r.file)};
+      return Undone::kUndone;
+    }
+    platform::Status s = folder_.ReplaceFile(name_, read_, bytes_, r.file);
+    loaded_ = false;
+    if (s.ok()) {
+      if (edit) *edit = {std::move(bytes_), std::move(r.file)};
+      return Undone::kUndone;
+    }
+    if (s.code() != platform::Status::Code::kChanged) throw EIniFileException(s.message());
+  }
+  Fail("kept changing while being edited");
+}
+
 void TIniFile::CheckWritable(const std::string& section, const std::string& key, const std::string& value,
                              std::pair<std::string, std::string>* edit) {
   // In the order WriteString meets them, so that the reason is the same.
   Load();
   if (missing_) throw EIniFileException(missing_reason_);
-  std::string edited = Edited(section, key, value);
+  std::string edited = Edited(section, key, value).file;
   platform::Status s = folder_.CheckReplaceable(name_, bytes_, edited);
   if (!s.ok()) throw EIniFileException(s.message());
   if (edit) *edit = {bytes_, std::move(edited)};

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "ini/ini.h"
 #include "platform/platform.h"
+#include "sweep/journal.h"
 
 // A read or write the platform refused. The message names the file and why.
 class EIniFileException : public std::runtime_error {
@@ -41,6 +44,27 @@ class TIniFile {
   // flush; kept so that callers can say where the value must be on disk.
   void UpdateFile() {}
 
+  // Called by WriteString with each edit it is about to make, before the
+  // replace: the change, the file as read and as it will be. What it throws
+  // stops the write; the file is then unchanged.
+  using BeforeWrite = std::function<void(const ini::Change& change, const std::string& before,
+                                         const std::string& after, const platform::FileStamp& stamp)>;
+  void SetBeforeWrite(BeforeWrite before_write) { before_write_ = std::move(before_write); }
+
+  // What Undo found.
+  enum class Undone {
+    kUndone,         // the edit `record` describes was undone and is on disk (dry run: would be)
+    kNothingToUndo,  // the file reads as before that edit
+  };
+
+  // Undoes the edit `record` describes where the file still shows it, by the
+  // same durable, checked replace as WriteString; every other byte stays as
+  // the file has it now. With `dry_run` it writes nothing. Throws
+  // EIniFileException, naming the file and why, when the file is gone or no
+  // longer shows the edit; the file is then unchanged.
+  // `edit`, when given, receives the bytes replaced and those written.
+  Undone Undo(const journal::Record& record, bool dry_run, std::pair<std::string, std::string>* edit = nullptr);
+
   // Throws EIniFileException, with the reason WriteString would give, when
   // writing `value` to `key` would be refused: by the platform, by the size
   // limit, or because no edit reads `value` as Windows may. Writes nothing;
@@ -53,7 +77,9 @@ class TIniFile {
   void Load();
   // The loaded bytes with the value set; throws EIniFileException when no
   // edit may be made or its result would be too large to read again.
-  std::string Edited(const std::string& section, const std::string& key, const std::string& value);
+  ini::Edited Edited(const std::string& section, const std::string& key, const std::string& value);
+  // `message` about this file, as the platform words its own.
+  [[noreturn]] void Fail(const std::string& message) const;
 
   platform::Folder& folder_;
   std::string name_;
@@ -64,4 +90,5 @@ class TIniFile {
   std::string missing_reason_;
   std::string bytes_;
   platform::ReadState read_;
+  BeforeWrite before_write_;
 };

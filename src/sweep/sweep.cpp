@@ -1,16 +1,19 @@
 #include "sweep/sweep.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sweep/ini_file.h"
+#include "sweep/sha256.h"
 #include "sweep/text.h"
 
 namespace {
@@ -18,6 +21,10 @@ namespace {
 using sweep_text::Escaped;
 using sweep_text::IsSeparator;
 using sweep_text::RelativeTo;
+
+constexpr char kSection[] = "OTHERS";
+constexpr char kKey[] = "UTF8LISTING";
+constexpr char kValue[] = "1";
 
 // What one user folder comes to: its line, and what goes with it. Made on a
 // worker thread, delivered on the calling thread.
@@ -28,9 +35,103 @@ struct Outcome {
   std::pair<std::string, std::string> edit;  // with keep_edits: the bytes before and after
 };
 
+// The journal of a run: lines in the order their changes are begun, each on
+// disk before its change is made. Shared by the workers: one of them appends
+// every line queued so far and flushes once for all (group commit), the
+// others wait for that flush.
+class JournalWriter {
+ public:
+  explicit JournalWriter(std::unique_ptr<platform::AppendFile> file) : file_(std::move(file)) {}
+
+  // The first line, before any change.
+  platform::Status Begin(const journal::Header& header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendNow(writer_.Line(header));
+  }
+
+  // Records a change about to be made to `file` in user folder `folder`;
+  // returns once the record is on disk, or throws, so that the change is not
+  // made, when it cannot be written.
+  void Record(const std::string& folder, const std::string& file, unsigned codepage, const ini::Change& change,
+              const std::string& before, const std::string& after, const platform::FileStamp& stamp) {
+    journal::Record r;
+    r.folder = folder;
+    r.file = file;
+    r.device = stamp.device;
+    r.inode = stamp.inode;
+    r.codepage = codepage;
+    r.section = kSection;
+    r.key = kKey;
+    r.value = kValue;
+    r.change = change;
+    r.before = Sha256Hex(before);
+    r.after = Sha256Hex(after);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (broken_.ok()) {
+      r.seq = ++records_;
+      queued_ += writer_.Line(r);
+    }
+    while (broken_.ok() && durable_ < r.seq) {
+      if (appending_) {
+        flushed_.wait(lock);
+        continue;
+      }
+      appending_ = true;
+      std::string lines = std::move(queued_);
+      queued_.clear();
+      std::uint64_t last = records_;
+      lock.unlock();
+      platform::Status s = file_->Append(lines);
+      lock.lock();
+      appending_ = false;
+      if (s.ok()) {
+        durable_ = last;
+      } else {
+        broken_ = s;
+      }
+      flushed_.notify_all();
+    }
+    if (r.seq == 0 || durable_ < r.seq) {
+      throw EIniFileException("cannot write the journal, so the change was not made: " + broken_.message());
+    }
+  }
+
+  // The last line, once no change is in hand.
+  platform::Status End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AppendNow(writer_.End(records_));
+  }
+
+  // A line could not be written; the folders it stopped say so.
+  bool broken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !broken_.ok();
+  }
+
+ private:
+  platform::Status AppendNow(const std::string& line) {
+    // After a failure the chain of checks has a gap: no line may follow.
+    if (!broken_.ok()) return broken_;
+    platform::Status s = file_->Append(line);
+    if (!s.ok()) broken_ = s;
+    return s;
+  }
+
+  std::unique_ptr<platform::AppendFile> file_;
+  std::mutex mutex_;
+  std::condition_variable flushed_;
+  journal::Writer writer_;
+  std::string queued_;             // lines made, not yet appended
+  std::uint64_t records_ = 0;      // records made
+  std::uint64_t durable_ = 0;      // records on disk
+  bool appending_ = false;
+  platform::Status broken_;
+};
+
 // One user folder, steps in the order the line depends on them: the line is
 // made only after the write it reports is on disk.
-void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Outcome& out) {
+void HandleUserFolder(platform::Folder& folder, const std::string& name, const SweepOptions& options,
+                      JournalWriter* journal, Outcome& out) {
   const std::string file(kSettingsFileName);
   platform::Status found;
   platform::Status recovery = folder.Recover(file, &out.notes, &found);
@@ -47,23 +148,52 @@ void HandleUserFolder(platform::Folder& folder, const SweepOptions& options, Out
     return;
   }
   TIniFile ini(folder, file, options.codepage);
-  if (ini.ReadString("OTHERS", "UTF8LISTING", "0") == "1") {
+  if (ini.ReadString(kSection, kKey, "0") == kValue) {
     out.outcome = FolderOutcome::kAlreadyOne;
     return;
   }
   auto* edit = options.keep_edits ? &out.edit : nullptr;
   if (options.dry_run) {
-    ini.CheckWritable("OTHERS", "UTF8LISTING", "1", edit);
+    ini.CheckWritable(kSection, kKey, kValue, edit);
   } else {
-    ini.WriteString("OTHERS", "UTF8LISTING", "1", edit);
+    if (journal) {
+      ini.SetBeforeWrite([&](const ini::Change& change, const std::string& before, const std::string& after,
+                             const platform::FileStamp& stamp) {
+        journal->Record(name, file, options.codepage, change, before, after, stamp);
+      });
+    }
+    ini.WriteString(kSection, kKey, kValue, edit);
     ini.UpdateFile();
   }
   out.outcome = FolderOutcome::kChanged;
 }
 
-std::string_view SuffixOf(FolderOutcome outcome, bool dry_run) {
+// One user folder of an undo: what a killed run left is handled first, as
+// in the sweep, then the recorded edit undone where the file still shows it.
+void UndoUserFolder(platform::Folder& folder, const journal::Record& record, const SweepOptions& options,
+                    Outcome& out) {
+  platform::Status found;
+  platform::Status recovery = folder.Recover(record.file, &out.notes, &found);
+  if (!recovery.ok()) {
+    out.reason = recovery.message();
+    return;
+  }
+  if (!found.ok()) {
+    out.reason = found.code() == platform::Status::Code::kNotFound
+                     ? record.file + ": no such file; the sweep's edit cannot be undone"
+                     : found.message();
+    return;
+  }
+  TIniFile ini(folder, record.file, record.codepage);
+  auto* edit = options.keep_edits ? &out.edit : nullptr;
+  out.outcome = ini.Undo(record, options.dry_run, edit) == TIniFile::Undone::kUndone ? FolderOutcome::kChanged
+                                                                                     : FolderOutcome::kAlreadyOne;
+}
+
+std::string_view SuffixOf(FolderOutcome outcome, bool dry_run, bool undo) {
   switch (outcome) {
     case FolderOutcome::kChanged:
+      if (undo) return dry_run ? kWouldUndoSuffix : kUndoneSuffix;
       return dry_run ? kWouldChangeSuffix : kOkSuffix;
     case FolderOutcome::kAlreadyOne:
     case FolderOutcome::kNoSettingsFile:
@@ -80,7 +210,7 @@ const std::string kNoReason;
 void Add(TStrings& lines, const SweepOptions& options, const FolderResult& result) {
   if (options.on_result) options.on_result(result);
   std::string line = result.base ? DisplayText(result.name) : DisplayName(result.name);
-  line += SuffixOf(result.outcome, options.dry_run);
+  line += SuffixOf(result.outcome, options.dry_run, options.undo != nullptr);
   if (result.outcome == FolderOutcome::kFailed) line += "  (" + DisplayText(result.reason) + ")";
   lines.Add(line);
 }
@@ -99,6 +229,7 @@ void ReportBase(TStrings& lines, const SweepOptions& options, const std::string&
 // delivered.
 struct Job {
   std::string name;
+  const journal::Record* record = nullptr;  // in an undo
   std::unique_ptr<platform::Folder> folder;
   Outcome outcome;
   bool done = false;  // guarded by the run's mutex
@@ -112,9 +243,9 @@ struct Job {
 class Run final : public SweepRun {
  public:
   Run(platform::Folder& base, const std::string& base_path, char separator, TStrings& lines,
-      const SweepOptions& options)
+      const SweepOptions& options, JournalWriter* journal)
       : base_(base), base_path_(base_path), separator_(separator), lines_(lines), options_(options),
-        capacity_(options.jobs == 0 ? 1 : options.jobs) {}
+        capacity_(options.jobs == 0 ? 1 : options.jobs), journal_(journal) {}
 
   ~Run() {
     {
@@ -149,6 +280,17 @@ class Run final : public SweepRun {
     if (listing_broke_) ReportBase(lines_, options_, base_path_, listing_error_);
   }
 
+  // The user folders of `records` in their order, each with its record.
+  void Undo(const std::vector<const journal::Record*>& records) {
+    for (const journal::Record* record : records) {
+      while (!Stopping() && in_hand_.size() >= capacity_) WaitForFirst(true);
+      if (Stopping()) break;
+      Begin(record->folder, record);
+      Deliver(true);
+    }
+    Finish(true);
+  }
+
   size_t lines() const override { return delivered_; }
 
   void FinishInHand() override {
@@ -159,9 +301,10 @@ class Run final : public SweepRun {
  private:
   bool Stopping() const { return finishing_ || (options_.stop && options_.stop->load()); }
 
-  void Begin(const std::string& name) {
+  void Begin(const std::string& name, const journal::Record* record = nullptr) {
     auto job = std::make_unique<Job>();
     job->name = name;
+    job->record = record;
     if (platform::Status s = base_.OpenFolder(name, &job->folder); !s.ok()) {
       job->outcome.reason = s.message();
       job->done = true;
@@ -213,7 +356,11 @@ class Run final : public SweepRun {
   void Handle(Job& job) const {
     Outcome& out = job.outcome;
     try {
-      HandleUserFolder(*job.folder, options_, out);
+      if (job.record) {
+        UndoUserFolder(*job.folder, *job.record, options_, out);
+      } else {
+        HandleUserFolder(*job.folder, job.name, options_, journal_, out);
+      }
     } catch (const std::exception& e) {
       out.outcome = FolderOutcome::kFailed;
       out.reason = e.what();
@@ -330,6 +477,7 @@ class Run final : public SweepRun {
   TStrings& lines_;
   const SweepOptions& options_;
   const unsigned capacity_;
+  JournalWriter* const journal_;
 
   // The calling thread's: the folders in hand in the order of the listing.
   std::deque<std::unique_ptr<Job>> in_hand_;
@@ -357,14 +505,88 @@ std::string BaseFolderOf(std::string_view executable_path, char separator) {
   return base;
 }
 
+journal::Journal LoadJournal(platform::Platform& platform, const std::string& path) {
+  // Its folder as the platform opens one, its name as one in it.
+  const std::string_view separators = platform.Separator() == '\\' ? "\\/:" : "/";
+  size_t cut = path.find_last_of(separators);
+  std::string folder_path = cut == std::string::npos ? std::string(".") + platform.Separator() : path.substr(0, cut + 1);
+  if (folder_path.back() == ':') folder_path += '.';  // a drive's current folder
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name.empty()) throw journal::BadJournal(path + ": names a folder, not a journal");
+  std::unique_ptr<platform::Folder> folder;
+  std::string bytes;
+  platform::ReadState read;
+  platform::Status s = platform.OpenFolder(folder_path, platform::Mode::kDryRun, &folder);
+  if (s.ok()) s = folder->ReadFile(name, kMaxJournalSize, &bytes, &read);
+  if (!s.ok()) throw journal::BadJournal("cannot read the journal: " + s.message());
+  try {
+    return journal::Parse(bytes);
+  } catch (const journal::BadJournal& e) {
+    throw journal::BadJournal(path + ": " + e.what());
+  }
+}
+
 std::string DisplayName(std::string_view name) { return Escaped(name, true); }
 
 std::string DisplayText(std::string_view text) { return Escaped(text, false); }
+
+namespace {
+
+// Why a journal cannot be undone by this program, before anything is done;
+// empty when it can. Its names come from a file: none may lead out of the
+// base folder or to another file.
+std::string UndoRefusal(const journal::Journal& j) {
+  for (const journal::Record& r : j.records) {
+    std::string at = "record " + std::to_string(r.seq) + " of the journal ";
+    if (r.section != kSection || r.key != kKey || r.value != kValue || r.file != kSettingsFileName) {
+      return at + "is not of an edit this program makes";
+    }
+    if (r.folder.empty() || r.folder == "." || r.folder == ".." ||
+        r.folder.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+      return at + "names no user folder: '" + r.folder + "'";
+    }
+  }
+  return {};
+}
+
+// The last record of each user folder, in the order the folders first
+// appear: a run makes at most its last attempt on a file land (each earlier
+// one ended with the file not replaced).
+std::vector<const journal::Record*> LastPerFolder(const journal::Journal& j) {
+  std::vector<const journal::Record*> last;
+  std::vector<std::string> order;
+  for (const journal::Record& r : j.records) {
+    auto it = std::find(order.begin(), order.end(), r.folder);
+    if (it == order.end()) {
+      order.push_back(r.folder);
+      last.push_back(&r);
+    } else {
+      last[static_cast<size_t>(it - order.begin())] = &r;
+    }
+  }
+  return last;
+}
+
+std::string RunId() {
+  std::random_device random;
+  std::uint64_t a = (std::uint64_t{random()} << 32) ^ random();
+  std::uint64_t b = (std::uint64_t{random()} << 32) ^ random() ^
+                    static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  return Sha256Hex(std::to_string(a) + "-" + std::to_string(b)).substr(0, 32);
+}
+
+}  // namespace
 
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options) {
   // Also what a dry run's recovery may do: only say.
   const platform::Mode mode = options.dry_run ? platform::Mode::kDryRun : platform::Mode::kReal;
+  if (options.undo) {
+    if (std::string why = UndoRefusal(*options.undo); !why.empty()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error(why));
+      return;
+    }
+  }
   std::unique_ptr<platform::Folder> base;
   if (platform::Status s = platform.OpenFolder(base_folder, mode, &base); !s.ok()) {
     ReportBase(lines, options, base_folder, s);
@@ -374,6 +596,47 @@ void SweepUserFolders(platform::Platform& platform, const std::string& base_fold
     ReportBase(lines, options, base_folder, s);
     return;
   }
-  Run run(*base, base_folder, platform.Separator(), lines, options);
-  run.Sweep();
+  std::uint64_t device = 0, inode = 0;
+  if (options.undo || (!options.journal.empty() && !options.dry_run)) {
+    if (platform::Status s = base->Identity(&device, &inode); !s.ok()) {
+      ReportBase(lines, options, base_folder, s);
+      return;
+    }
+  }
+  if (options.undo) {
+    const journal::Header& h = options.undo->header;
+    if (h.base_device != device || h.base_inode != inode) {
+      ReportBase(lines, options, base_folder,
+                 platform::Status::Error(base_folder + ": not the folder the journal is of (another folder now "
+                                         "has its path, or the journal is of another server); nothing was done"));
+      return;
+    }
+  }
+  std::unique_ptr<JournalWriter> journal;
+  if (!options.journal.empty() && !options.dry_run && !options.undo) {
+    std::unique_ptr<platform::AppendFile> file;
+    if (platform::Status s = platform.CreateJournal(options.journal, *base, &file); !s.ok()) {
+      ReportBase(lines, options, base_folder, s);
+      return;
+    }
+    journal = std::make_unique<JournalWriter>(std::move(file));
+    if (platform::Status s = journal->Begin({RunId(), base_folder, device, inode}); !s.ok()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error("cannot write the journal: " + s.message()));
+      return;
+    }
+  }
+  {
+    Run run(*base, base_folder, platform.Separator(), lines, options, journal.get());
+    if (options.undo) {
+      run.Undo(LastPerFolder(*options.undo));
+    } else {
+      run.Sweep();
+    }
+  }
+  // Every change in hand is done: the journal can say the run ended.
+  if (journal && !journal->broken()) {
+    if (platform::Status s = journal->End(); !s.ok()) {
+      ReportBase(lines, options, base_folder, platform::Status::Error("cannot end the journal: " + s.message()));
+    }
+  }
 }

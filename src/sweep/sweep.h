@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/platform.h"
 #include "strings/tstrings.h"
+#include "sweep/journal.h"
 
 inline constexpr std::string_view kSettingsFileName = "userinfo.txt";
 inline constexpr std::string_view kOkSuffix = "  ------  OK!";
@@ -21,8 +23,13 @@ inline constexpr std::string_view kFailSuffix = "  ------  FAIL!";
 inline constexpr std::string_view kWouldChangeSuffix = "  ------  WOULD CHANGE (dry run)";
 inline constexpr std::string_view kWouldPassSuffix = "  ------  WOULD PASS (dry run)";
 inline constexpr std::string_view kWouldFailSuffix = "  ------  WOULD FAIL (dry run)";
+// An undo's word for a change put back; its PASS and FAIL are the sweep's.
+inline constexpr std::string_view kUndoneSuffix = "  ------  UNDONE!";
+inline constexpr std::string_view kWouldUndoSuffix = "  ------  WOULD UNDO (dry run)";
 
-// What became of one user folder (in a dry run: what would).
+// What became of one user folder (in a dry run: what would). In an undo,
+// kChanged is UNDONE! (the sweep's edit undone and on disk), kAlreadyOne is
+// PASS! (the file reads as before the sweep's edit: nothing to undo).
 enum class FolderOutcome {
   kChanged,         // OK!: 1 was written and is on disk
   kAlreadyOne,      // PASS!: the value already read 1
@@ -82,6 +89,20 @@ struct SweepOptions {
   // The system code page the settings files are read and edited with; 0
   // reads them byte by byte.
   unsigned codepage = 0;
+  // Journals the run into this file, made new by Platform::CreateJournal
+  // (refused inside the base folder: then nothing is done): a first line
+  // naming the run and the base folder, then for each change a line on disk
+  // before the change is made (a change whose line cannot be written is not
+  // made, nor any later one: FAIL), and a last line when the run ends. A dry
+  // run makes none.
+  std::string journal;
+  // Instead of the sweep, undoes the changes of this journal (as read by
+  // journal::Parse): for each user folder it names, in its order, the last
+  // change recorded for it (a run makes at most that one land), undone where
+  // the file still shows it; one line per user folder. A journal whose
+  // first line names another folder than the one at the base folder's path
+  // (by identity) is refused, and nothing is done.
+  const journal::Journal* undo = nullptr;
 };
 
 // The folder that holds `executable_path`, ending in `separator`: the path is
@@ -109,6 +130,16 @@ class SweepRun {
 // breaks off, gives a FAIL line with its path.
 void SweepUserFolders(platform::Platform& platform, const std::string& base_folder,
                       TStrings& lines, const SweepOptions& options = {});
+
+// The largest journal read back: some hundred bytes a change, for a few
+// hundred thousand users.
+inline constexpr std::uint64_t kMaxJournalSize = 512 * 1024 * 1024;
+
+// Reads and checks the journal at `path`, a full path whose folder is
+// followed like a base folder's; the file itself is never read through a
+// link. Throws journal::BadJournal, with the reason naming the file, when it
+// cannot be read or is not a whole journal (see journal::Parse).
+journal::Journal LoadJournal(platform::Platform& platform, const std::string& path);
 
 // A folder's name as it appears in a line: control characters are shown as
 // \xNN, C1 controls and the line and paragraph separators as \uNNNN, and a

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/../.."
 seconds=${1:-60}
 mkdir -p build-fuzz/corpus
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Isrc fuzz/edit_fuzz.cpp src/ini/ini.cpp -o build-fuzz/edit_fuzz
+  -Isrc fuzz/edit_fuzz.cpp src/ini/ini.cpp src/ini/reverse.cpp -o build-fuzz/edit_fuzz
 # Seeds are replayed first; then new inputs are searched for the rest of the time.
 build-fuzz/edit_fuzz -max_total_time="$seconds" -print_final_stats=1 -max_len=4096 \
   -dict=fuzz/ini.dict build-fuzz/corpus fuzz/seeds tests/ini_corpus 2>&1 |

@@ -108,6 +108,14 @@ Status PosixFolder::ReadFile(const std::string& name, std::uint64_t max_size, st
   return Status::Ok();
 }
 
+Status PosixFolder::Identity(std::uint64_t* device, std::uint64_t* inode) {
+  struct stat st;
+  if (sys::fstat(fd_.get(), &st) != 0) return Fail(path_, "cannot identify folder", errno);
+  *device = st.st_dev;
+  *inode = st.st_ino;
+  return Status::Ok();
+}
+
 // What the real run needs besides its checks: the lease it takes, taken and
 // let go of at once (that changes nothing, and it is refused while another
 // process holds the file open for writing), and, unless the edit goes into

@@ -19,6 +19,9 @@
 
 namespace platform::posix {
 
+// Platform::CreateJournal (journal.cpp).
+Status CreateJournal(const std::string& path, Folder& outside, std::unique_ptr<AppendFile>* file);
+
 class PosixFolder final : public Folder {
  public:
   PosixFolder(int fd, std::string path, bool dry_run) : fd_(fd), path_(std::move(path)), dry_run_(dry_run) {}
@@ -34,6 +37,7 @@ class PosixFolder final : public Folder {
   Status CheckReplaceable(const std::string& name, std::string_view old_bytes, std::string_view bytes) override;
   Status LockRun() override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
+  Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
 
  private:
   // A temporary file complete on disk, named, closed: `written` is what it

@@ -38,6 +38,10 @@ class PosixPlatform final : public Platform {
   }
 
   char Separator() const override { return '/'; }
+
+  Status CreateJournal(const std::string& path, Folder& outside, std::unique_ptr<AppendFile>* file) override {
+    return posix::CreateJournal(path, outside, file);
+  }
 };
 
 }  // namespace

@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "ioctl(FS_IOC_GETFLAGS)", "ioctl", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock",
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
     "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink", "pwrite", "mkdir", "fstatvfs",
+    "fdatasync", "ftruncate",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -117,6 +118,8 @@ int kill(pid_t pid, int signal) { return Ask(kKill) ? ::kill(pid, signal) : -1; 
 ssize_t readlink(const char* path, char* buffer, size_t size) {
   return Ask(kReadlink) ? ::readlink(path, buffer, size) : -1;
 }
+int fdatasync(int fd) { return Ask(kFdatasync) ? ::fdatasync(fd) : -1; }
+int ftruncate(int fd, off_t size) { return Ask(kFtruncate) ? ::ftruncate(fd, size) : -1; }
 
 }  // namespace posix::sys
 

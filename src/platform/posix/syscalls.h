@@ -25,7 +25,7 @@ enum class Step {
   kFchown, kFchmod, kFlistxattr, kFgetxattr, kFsetxattr, kFremovexattr, kGetFlags, kSetFlags,
   kDupFd, kFdopendir, kReaddir, kFlock, kSetSig, kSetLease, kGetLease, kLinkat, kRenameat,
   kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kPwrite, kMkdir, kFstatvfs,
-  kCount
+  kFdatasync, kFtruncate, kCount
 };
 
 // The name the fault hook is asked with.
@@ -89,6 +89,8 @@ int RenameNoReplace(int dir, const char* from, const char* to);
 int unlinkat(int dir, const char* name, int flags);
 int kill(pid_t pid, int signal);
 ssize_t readlink(const char* path, char* buffer, size_t size);
+int fdatasync(int fd);
+int ftruncate(int fd, off_t size);
 
 // Calls `call` again while it fails with EINTR.
 int Retry(auto call) {

@@ -168,6 +168,16 @@ Status Win32Folder::ReadFile(const std::string& name, std::uint64_t max_size, st
   return Status::Ok();
 }
 
+Status Win32Folder::Identity(std::uint64_t* device, std::uint64_t* inode) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!sys::GetFileInformationByHandle(handle_.get(), &info)) {
+    return Fail(path_, "cannot identify folder", ::GetLastError());
+  }
+  *device = info.dwVolumeSerialNumber;
+  *inode = std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow;
+  return Status::Ok();
+}
+
 // A named semaphore whose name comes from the folder's volume serial and
 // file ID, so that every path to the same folder meets the same lock and
 // the server sees no file of ours. A semaphore rather than a mutex: a mutex

@@ -41,6 +41,7 @@ class Win32Folder final : public Folder {
                      std::string_view bytes) override;
   Status CheckReplaceable(const std::string& name, std::string_view old_bytes, std::string_view bytes) override;
   Status LockRun() override;
+  Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
 
  private:

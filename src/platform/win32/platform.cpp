@@ -59,6 +59,12 @@ class Win32Platform final : public Platform {
   unsigned CodePage() const override { return ::GetACP(); }
 
   char Separator() const override { return '\\'; }
+
+  // Not yet on Windows: the journal's file (created new with an owner-only
+  // DACL, flushed per append) is still to be written.
+  Status CreateJournal(const std::string& path, Folder&, std::unique_ptr<AppendFile>*) override {
+    return Status::Error(path + ": journals are kept on Linux only for now");
+  }
 };
 
 }  // namespace

@@ -29,9 +29,23 @@ requirements:
 options:
   path:
     description:
-      - The server's data folder that holds the user folders (Inboxes).
+      - The server's data folder that holds the user folders (Inboxes). Required unless I(undo)
+        is given.
     type: path
-    required: true
+  journal:
+    description:
+      - Keep a journal of the run in this file on the host (C(--journal)), before each change a
+        line describing it, on disk. The file must not exist yet and must lie outside I(path);
+        the command line creates it, mode 0600. Give it to I(undo) later to put the changes
+        back. Linux hosts only. Not written in check mode.
+    type: path
+  undo:
+    description:
+      - Instead of the sweep, undo the changes journalled in this file on the host (C(--undo)),
+        where the files still show them; the folder is the journal's own. Each result is then
+        C(undone), C(nothing_to_undo) or C(failed). Check mode says what would be undone, diff
+        mode shows each file's change.
+    type: path
   executable:
     description:
       - The command line to run. A bare name is looked up on the host's C(PATH) (and the usual
@@ -101,6 +115,17 @@ EXAMPLES = r'''
     jobs: 4
     codepage: 950
 
+- name: The change, with a journal kept on the host to undo it later
+  utf8listing.helper.utf8listing:
+    path: /srv/data/Inboxes
+    journal: /root/utf8listing-{{ ansible_date_time.iso8601_basic_short }}.journal
+  become: true
+
+- name: Put back only what that run changed, where it still stands
+  utf8listing.helper.utf8listing:
+    undo: /root/utf8listing-20261219T061500.journal
+  become: true
+
 - name: The folders that were changed
   ansible.builtin.debug:
     msg: "{{ sweep.results | selectattr('result', 'equalto', 'changed') | map(attribute='folder') | list }}"
@@ -154,7 +179,7 @@ results:
       type: str
       sample: frank
     result:
-      description: One of C(changed), C(already_1), C(no_settings_file), C(failed).
+      description: One of C(changed), C(already_1), C(no_settings_file), C(failed); with I(undo), one of C(undone), C(nothing_to_undo), C(failed).
       type: str
       sample: failed
     reason:
@@ -223,6 +248,8 @@ import os
 from ansible.module_utils.basic import AnsibleModule
 
 FOLDER_RESULTS = ('changed', 'already_1', 'no_settings_file', 'failed')
+# An undo's results, and which of them is a change.
+UNDO_RESULTS = ('undone', 'nothing_to_undo', 'failed')
 # The code pages the command line reads, as its --codepage takes them.
 CODEPAGES = (874, 932, 936, 949, 950) + tuple(range(1250, 1259)) + (1361, 65001)
 # How many failed folders msg names; failed_folders has them all.
@@ -243,17 +270,18 @@ def is_int(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
 
-def check_folder(entry):
-    if not isinstance(entry.get('folder'), str) or entry.get('result') not in FOLDER_RESULTS:
+def check_folder(entry, kinds):
+    changed = kinds[0]
+    if not isinstance(entry.get('folder'), str) or entry.get('result') not in kinds:
         raise OutputError('not a folder line: %s' % json.dumps(entry))
     if (entry['result'] == 'failed') != isinstance(entry.get('reason'), str):
         raise OutputError('a failed folder needs a reason, no other one has one: %s' % json.dumps(entry))
     texts = [isinstance(entry.get(k), str) for k in ('before', 'after') if k in entry]
-    if texts and (texts != [True, True] or entry['result'] != 'changed'):
+    if texts and (texts != [True, True] or entry['result'] != changed):
         raise OutputError('a diff comes with a changed folder only, before and after: %s' % json.dumps(entry))
 
 
-def check_summary(end, results):
+def check_summary(end, results, kinds):
     counts = end.get('summary')
     flags = ('changed', 'dry_run', 'complete')
     if not isinstance(counts, dict) or not all(isinstance(end.get(f), bool) for f in flags):
@@ -262,15 +290,15 @@ def check_summary(end, results):
         raise OutputError('an incomplete run without its error: %s' % json.dumps(end))
     # The counts must agree with the lines: a lost or extra line means the
     # output is not the whole run's.
-    expected = dict((r, sum(1 for e in results if e['result'] == r)) for r in FOLDER_RESULTS)
+    expected = dict((r, sum(1 for e in results if e['result'] == r)) for r in kinds)
     expected['seen'] = len(results)
     if any(not is_int(counts.get(k)) or counts[k] != n for k, n in expected.items()):
         raise OutputError('the summary %s does not match the %d folder lines' % (json.dumps(counts), len(results)))
-    if end['changed'] != (counts['changed'] > 0):
+    if end['changed'] != (counts[kinds[0]] > 0):
         raise OutputError('"changed" does not match the summary: %s' % json.dumps(end))
 
 
-def parse_output(stdout):
+def parse_output(stdout, kinds=FOLDER_RESULTS):
     """The folder entries and the summary of a --json run, or OutputError."""
     try:
         text = stdout.decode('utf-8')
@@ -294,8 +322,8 @@ def parse_output(stdout):
         raise OutputError('no summary line at the end')
     results, end = entries[:-1], entries[-1]
     for entry in results:
-        check_folder(entry)
-    check_summary(end, results)
+        check_folder(entry, kinds)
+    check_summary(end, results, kinds)
     return results, end
 
 
@@ -344,13 +372,17 @@ def diff_of(path, entry):
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            path=dict(type='path', required=True),
+            path=dict(type='path'),
+            journal=dict(type='path'),
+            undo=dict(type='path'),
             executable=dict(type='str', default='utf8listing-sweep'),
             jobs=dict(type='int'),
             codepage=dict(type='int'),
             allow_failed=dict(type='list', elements='str', default=[]),
         ),
         supports_check_mode=True,
+        required_one_of=[('path', 'undo')],
+        mutually_exclusive=[('path', 'undo'), ('journal', 'undo')],
     )
     params = module.params
     # Checked here, so that the task says what is wrong rather than the command line's usage.
@@ -368,7 +400,14 @@ def main():
         cmd += ['--jobs', str(params['jobs'])]
     if params['codepage'] is not None:
         cmd += ['--codepage', str(params['codepage'])]
-    cmd += ['--', params['path']]
+    if params['journal'] is not None:
+        cmd += ['--journal', params['journal']]
+    undo = params['undo'] is not None
+    kinds = UNDO_RESULTS if undo else FOLDER_RESULTS
+    if undo:
+        cmd += ['--undo', params['undo']]
+    else:
+        cmd += ['--', params['path']]
 
     # Bytes back, to check they are UTF-8. The path option had ~ and $VAR
     # expanded once already; a second expansion would change the folder.
@@ -376,7 +415,7 @@ def main():
     stderr = err.decode('utf-8', 'backslashreplace')
     ran = dict(cmd=cmd, rc=rc, stderr=stderr)
     try:
-        results, end = parse_output(out)
+        results, end = parse_output(out, kinds)
         if end['dry_run'] != module.check_mode:
             raise OutputError('"dry_run" is %s in %s' % (end['dry_run'], 'check mode' if module.check_mode else 'a real run'))
     except OutputError as e:
@@ -397,7 +436,7 @@ def main():
     result = dict(changed=end['changed'], dry_run=end['dry_run'], complete=end['complete'],
                   failed_folders=failed, results=folders, summary=end['summary'], **ran)
     if module._diff:
-        result['diff'] = [diff_of(params['path'], e) for e in results if 'before' in e]
+        result['diff'] = [diff_of(params['path'] or '', e) for e in results if 'before' in e]
     if not end['complete']:
         result['error'] = end['error']
     problems = problems_of([e for e in failed if e not in allowed], end, rc, stderr)
