@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "helpers.h"
+#include "win32_files.h"
 #include "platform/fault_hook.h"
 
 namespace {
 
 using namespace testing_helpers;
+using namespace win32_test_files;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
@@ -45,51 +47,6 @@ Result SweepAt(const std::string& base, bool dry_run = false) {
   SweepUserFolders(platform::Default(), base, lines, options);
   r.lines = lines.lines;
   return r;
-}
-
-std::wstring Verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).wstring(); }
-
-void WriteVerbatim(const std::wstring& path, const std::string& bytes) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
-  DWORD n;
-  ASSERT_TRUE(::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
-  ::CloseHandle(h);
-}
-
-std::string ReadVerbatim(const std::wstring& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  char buffer[4096];
-  DWORD n = 0;
-  ::ReadFile(h, buffer, sizeof buffer, &n, nullptr);
-  ::CloseHandle(h);
-  return std::string(buffer, n);
-}
-
-void RemoveVerbatim(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveVerbatim(path + L"\\" + name);
-      } else {
-        ::DeleteFileW((path + L"\\" + name).c_str());
-      }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-  }
-  ::RemoveDirectoryW(path.c_str());
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& part) {
-  for (const std::string& t : texts) {
-    if (t.find(part) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // A server's save that leaves the name missing for a moment (ReplaceFileW's

@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "helpers.h"
+#include "win32_files.h"
 #include "platform/fault_hook.h"
 
 namespace {
 
 using namespace testing_helpers;
+using namespace win32_test_files;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
@@ -33,53 +35,6 @@ std::vector<std::string> Sweep(const TempTree& tree, std::vector<std::string>* r
   };
   SweepUserFolders(platform::Default(), tree.base(), lines, options);
   return lines.lines;
-}
-
-// `\\?\` form, for names the plain form would alter.
-std::wstring Verbatim(const fs::path& path) { return L"\\\\?\\" + fs::absolute(path).wstring(); }
-
-void WriteVerbatim(const std::wstring& path, const std::string& bytes) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE) << ::GetLastError();
-  DWORD n;
-  ASSERT_TRUE(::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr));
-  ::CloseHandle(h);
-}
-
-std::string ReadVerbatim(const std::wstring& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return "<missing>";
-  char buffer[4096];
-  DWORD n = 0;
-  ::ReadFile(h, buffer, sizeof buffer, &n, nullptr);
-  ::CloseHandle(h);
-  return std::string(buffer, n);
-}
-
-// Removes a tree by `\\?\` paths, which std::filesystem would alter.
-void RemoveVerbatim(const std::wstring& path) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveVerbatim(path + L"\\" + name);
-      } else {
-        ::DeleteFileW((path + L"\\" + name).c_str());
-      }
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-  }
-  ::RemoveDirectoryW(path.c_str());
-}
-
-bool Contains(const std::vector<std::string>& texts, const std::string& part) {
-  for (const std::string& t : texts) {
-    if (t.find(part) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // A program of ours run to its end: its exit status and standard output.
