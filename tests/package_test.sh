@@ -69,6 +69,10 @@ if [ -n "$source" ]; then
     echo "$listing" | grep -q " $f\$" || fail "$f missing from $cli_deb"
   done
   echo "$listing" | grep -q 'utf8listing-helper' && fail "the window-less package holds something of the window's"
+  dpkg-deb --fsys-tarfile "$cli_deb" | tar -xO ./usr/share/man/man1/utf8listing-sweep.1.gz | zcat |
+    grep -q 'utf8listing\\-helper' && fail "the window-less man page points to the window's, which it lacks"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/utf8listing-sweep.1.gz | zcat |
+    grep -q 'utf8listing\\-helper (1)' || fail "the full package's man page should point to the window's"
   # Debian's checker finds no error and no warning in either package.
   command -v lintian >/dev/null || fail "no lintian (tools/install-deps.sh test installs it)"
   for d in "$deb" "$cli_deb"; do
