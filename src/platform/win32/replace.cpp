@@ -1,6 +1,9 @@
-// The replace: one rename that replaces the name. At every instant the name
-// holds the old content or the new, and a kill leaves at most our temporary
-// file and a second name of the original, which the next run removes.
+// The replace: one rename that replaces the name. An edit of bytes of the
+// same length within one sector goes into the file itself instead
+// (in_place.cpp), unless another process holds the file. At every instant
+// the name holds the old content or the new, and a kill leaves at most our
+// temporary file and a second name of the original, which the next run
+// removes.
 // ReplaceFileW was weighed and dropped: it moves the original aside and the
 // new file in, two renames with an instant in which the name is missing (a
 // server that recreates a missing file then replaces the user's settings
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/in_place.h"
 #include "platform/win32/folder.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/security.h"
@@ -81,6 +85,12 @@ Status Win32Folder::ReplaceFile(const std::string& name, ReadState& read, std::s
   if (Status s = CheckWritable(path, original.get(), info, &sd); !s.ok()) return s;
   if (Status s = CheckNoStreams(path, original.get()); !s.ok()) return s;
   original.Reset();
+  size_t first = 0, end = 0;
+  if (platform::posix::InPlaceRange(old_bytes, bytes, &first, &end)) {
+    bool done = false;
+    Status s = WriteInPlace(name, info, stamp, old_bytes, bytes, first, end, &done);
+    if (done) return s;
+  }
 
   std::wstring run = NewRunPart();
   std::uint64_t id = static_cast<std::uint64_t>(info.internal.IndexNumber.QuadPart);
