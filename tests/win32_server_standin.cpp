@@ -5,10 +5,13 @@
 //   win32_server_standin replace FILE MS  a new file put in with ReplaceFileW
 //   win32_server_standin scan DIR MS      a scanner: opens every DIR\*\userinfo.txt
 //                                         for reading without sharing, reads it
-// The servers write UTF8LISTING=0 with every save, so that each sweep has
-// something to edit, and a counter COUNT, which each save first checks is
-// still the one it last wrote (a lost write otherwise). Each pauses 0 to 2 ms
-// between saves. One line of counts is printed at the end, after MS ms.
+// The servers write UTF8LISTING=0 with every other save and take the key out
+// with the others, so that each sweep has something to edit, of the same
+// length (in place) or to add (the replace), and a counter COUNT, which each
+// save first checks is still the one it last wrote (a lost write
+// otherwise). The check reads the file itself, not through the INI
+// functions, which keep a copy of their own. Each pauses 0 to 2 ms between
+// saves. One line of counts is printed at the end, after MS ms.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,12 +31,24 @@ bool WriteWhole(const std::wstring& path, const std::string& bytes) {
   return ok;
 }
 
-// The counter in FILE as the INI functions read it, or -1 when there is none
-// (or no file).
+// The counter in FILE as it is on disk, or -1 when there is none (or no
+// file).
 long CountNow(const std::wstring& file) {
-  wchar_t value[32];
-  ::GetPrivateProfileStringW(L"OTHERS", L"COUNT", L"-1", value, 32, file.c_str());
-  return std::wcstol(value, nullptr, 10);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // Held for a moment by another process sharing no reading: look again.
+  for (int attempt = 0; attempt < 1000 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    h = ::CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_SHARING_VIOLATION) return -1;
+    if (h == INVALID_HANDLE_VALUE) ::Sleep(1);
+  }
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  std::string bytes;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+  ::CloseHandle(h);
+  size_t at = bytes.find("\nCOUNT=");
+  return at == std::string::npos ? -1 : std::strtol(bytes.c_str() + at + 7, nullptr, 10);
 }
 
 void Scan(const std::wstring& dir, long* reads, long* refused) {
@@ -79,11 +94,14 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::wstring next = std::to_wstring(writes + 1);
     bool done = false;
+    // 0 with every other save, the key taken out with the others.
+    bool zero = writes % 2 == 0;
     if (mode == L"ini") {
-      done = ::WritePrivateProfileStringW(L"OTHERS", L"UTF8LISTING", L"0", file.c_str()) &&
+      done = ::WritePrivateProfileStringW(L"OTHERS", L"UTF8LISTING", zero ? L"0" : nullptr, file.c_str()) &&
              ::WritePrivateProfileStringW(L"OTHERS", L"COUNT", next.c_str(), file.c_str());
     } else {
-      std::string bytes = "[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=" + std::to_string(writes + 1) + "\r\n";
+      std::string bytes = std::string("[OTHERS]\r\n") + (zero ? "UTF8LISTING=0\r\n" : "") + "COUNT=" +
+                          std::to_string(writes + 1) + "\r\n";
       done = WriteWhole(temp, bytes) &&
              (mode == L"move" ? ::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)
                               : ::ReplaceFileW(file.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr));
