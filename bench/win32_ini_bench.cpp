@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_tree.h"
 #include "platform/fault_hook.h"
@@ -115,17 +116,28 @@ int wmain(int argc, wchar_t** argv) {
   }
   int n = argc > 2 ? _wtoi(argv[2]) : 10000;
   fs::path root = fs::temp_directory_path() / "utf8listing-win-bench" / "Inboxes";
-  bench::Generate(root, n);
-  double sweep = RunSweep(argv[1], root);
-  bench::Generate(root, n);
-  double loop = RunIniLoop(root, false);
-  bench::Generate(root, n);
-  double flushed = RunIniLoop(root, true);
-  std::printf("%-8s %-30s %10s %12s\n", "folders", "run", "seconds", "us/folder");
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "loop of Windows INI functions", loop, loop * 1e6 / n);
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "the same, each change flushed", flushed, flushed * 1e6 / n);
-  std::printf("sweep / INI loop: %.2fx; against the flushed loop: %.2fx\n", sweep / loop, sweep / flushed);
+  std::printf("%-8s %-14s %-30s %10s %12s\n", "folders", "tree", "run", "seconds", "us/folder");
+  // The usual mix, and a tree where every edit is of the same length (0 to
+  // 1), which goes into the file itself.
+  const struct {
+    const char* name;
+    std::vector<usertree::Kind> kinds;
+  } trees[] = {{"mix", usertree::kMix}, {"same length", {usertree::Kind::kZero}}};
+  for (const auto& tree : trees) {
+    bench::Generate(root, n, tree.kinds);
+    double sweep = RunSweep(argv[1], root);
+    bench::Generate(root, n, tree.kinds);
+    double loop = RunIniLoop(root, false);
+    bench::Generate(root, n, tree.kinds);
+    double flushed = RunIniLoop(root, true);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "loop of Windows INI functions", loop,
+                loop * 1e6 / n);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "the same, each change flushed", flushed,
+                flushed * 1e6 / n);
+    std::printf("%s: sweep / INI loop: %.2fx; against the flushed loop: %.2fx\n", tree.name, sweep / loop,
+                sweep / flushed);
+  }
   PrintCalls(root);
   fs::remove_all(root.parent_path());
   return 0;

@@ -8,8 +8,8 @@
 // The servers write UTF8LISTING=0 with every other save and take the key out
 // with the others, so that each sweep has something to edit, of the same
 // length (in place) or to add (the replace), and a counter COUNT, which each
-// save first checks is still the one it last wrote (a lost write
-// otherwise). The check reads the file itself, not through the INI
+// save first checks is still the one it last wrote (a lost write when it
+// does not come back, a stale read when it does). The check reads the file itself, not through the INI
 // functions, which keep a copy of their own. Each pauses 0 to 2 ms between
 // saves. One line of counts is printed at the end, after MS ms.
 #include <windows.h>
@@ -78,7 +78,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;
   std::wstring mode = argv[1], file = argv[2];
   ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[3]));
-  long writes = 0, lost = 0, refused = 0, reads = 0, gone = 0;
+  long writes = 0, lost = 0, stale = 0, refused = 0, reads = 0, gone = 0;
   DWORD last_error = 0;
   std::wstring temp = file + L".server";
   while (::GetTickCount64() < end) {
@@ -90,7 +90,13 @@ int wmain(int argc, wchar_t** argv) {
     if (now == -1) {
       ++gone;  // no file, or no counter: neither should ever be seen
     } else if (writes > 0 && now != writes) {
-      ++lost;
+      // Missing for a moment (stale), or for good (lost): looked at again
+      // for up to 200 ms.
+      for (int look = 0; look < 40 && now != writes; ++look) {
+        ::Sleep(5);
+        now = CountNow(file);
+      }
+      ++(now == writes ? stale : lost);
     }
     std::wstring next = std::to_wstring(writes + 1);
     bool done = false;
@@ -118,7 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     ::Sleep(static_cast<DWORD>(writes % 3));
   }
-  std::printf("writes=%ld lost=%ld refused=%ld gone=%ld reads=%ld last_error=%lu\n", writes, lost, refused, gone,
-              reads, last_error);
+  std::printf("writes=%ld lost=%ld stale=%ld refused=%ld gone=%ld reads=%ld last_error=%lu\n", writes, lost, stale,
+              refused, gone, reads, last_error);
   return 0;
 }

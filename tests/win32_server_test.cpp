@@ -230,7 +230,9 @@ TEST(ServerTest, RestoreOnlyWhatIsProvablyOursAndPredictIt) {
 // of the sweep's visit, once per run: its write is never lost (the edit
 // lands on it), and is refused only inside the windows that keep writers
 // out: the write in place, from its open to its close, for a value of the
-// same length; from the last look to the rename for one to add.
+// same length; for one to add, from the last look to the rename and, where
+// the rename is the classic one (Wine), from the rename to the check of
+// what it replaced.
 TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefusedOutsideTheWindows) {
   // The steps made while the replace's window is open: its check, the second
   // name given to the file, and the POSIX rename, which Wine refuses (then
@@ -251,19 +253,21 @@ TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefusedOutsideTheWindows
       int seen = 0;
       std::string at;
       DWORD refused = 0;
-      bool wrote = false, held = false, inside = false;
+      bool wrote = false, held = false, renamed = false, inside = false;
       Result r;
       {
         HookGuard guard([&](std::string_view step) {
           if (held && !in_place.count(step)) held = false;
+          if (step == "FlushFileBuffers") renamed = false;
           if (++seen == n) {
             at = step;
-            inside = held || writers_out.count(at);
+            inside = held || renamed || writers_out.count(at);
             in_place_steps += held;
             wrote = ::WritePrivateProfileStringW(L"OTHERS", L"COUNT", L"1", file.c_str());
             if (!wrote) refused = ::GetLastError();
           }
           if (step == "CreateFileW(in place)") held = true;
+          if (step == "SetFileInformationByHandle(FileRenameInfo)") renamed = true;
           return 0;
         });
         r = SweepAt(tree.base());
@@ -504,7 +508,8 @@ long Count(const std::string& report, const std::string& name) {
 // default K and at K = 1, with a backup of an earlier version planted before
 // every run. The servers leave a 0 to edit in place and a value to add in
 // turn, so that both the write in place and the replace are taken (each
-// counted). Never a write lost in place; no run restores the backup or
+// counted). Never a write lost in place (stale reads, a write missing for a
+// moment and back, are counted apart); no run restores the backup or
 // takes a save in progress for a folder without a file. Writes refused, and
 // renames by the server lost, are printed for the README.
 TEST(StandInServerTest, ServersSavingEveryWay) {
@@ -552,7 +557,7 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
       SweepUserFolders(platform::Default(), tree.base(), lines, options);
       ++runs;
     }
-    long lost_in_place = 0, lost_by_rename = 0, refused = 0, writes = 0, gone = 0;
+    long lost_in_place = 0, lost_by_rename = 0, refused = 0, writes = 0, gone = 0, stale = 0;
     guard.reset();
     for (size_t i = 0; i < servers.size(); ++i) {
       std::string report = Finish(servers[i]);
@@ -560,13 +565,14 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
       writes += Count(report, "writes");
       refused += Count(report, "refused");
       gone += Count(report, "gone");
+      stale += Count(report, "stale");
       (std::string_view(modes[i]) == "ini" ? lost_in_place : lost_by_rename) += Count(report, "lost");
     }
     std::printf("figure: K=%u: %d runs, %d folder visits, %d OK, %d FAIL (%d writes in place, %d renames); server "
-                "writes %ld, lost in place %ld, lost by the server's rename %ld, refused %ld, saw no file %ld; "
-                "restores %d, no file %d\n",
+                "writes %ld, lost in place %ld, lost by the server's rename %ld, stale reads %ld, refused %ld, saw no "
+                "file %ld; restores %d, no file %d\n",
                 jobs, runs, runs * static_cast<int>(files.size()), ok, failed, in_place.load(), replaced.load(),
-                writes, lost_in_place, lost_by_rename, refused, gone, restored, no_file);
+                writes, lost_in_place, lost_by_rename, stale, refused, gone, restored, no_file);
     for (const std::string& reason : reasons) std::printf("  FAIL: %s\n", reason.c_str());
     EXPECT_GT(ok, 0);
     EXPECT_GT(in_place.load(), 0);

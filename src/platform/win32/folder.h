@@ -105,9 +105,9 @@ class Win32Folder final : public Folder {
   std::string Keep(const std::wstring& leftover, const std::string& name);
   bool OpenOurs(const std::wstring& full, Handle* h, Info* info, std::string* content, std::uint64_t expected);
   Status AfterSwap(const std::string& name, const std::wstring& second, std::string_view old_bytes,
-                   const Info& looked, std::string_view bytes, const Info& mine, Handle* flush);
+                   const Info& looked, std::string_view bytes, const Info& mine, Handle* flush, Handle* out);
   Status PutBack(const std::string& name, Handle* old, const std::wstring& second, std::string_view bytes,
-                 const Info& mine);
+                 const Info& mine, Handle* out);
   DWORD Rename(HANDLE out, const std::wstring& target, Handle* look);
   static bool Discard(Handle* out, const std::wstring& temp);
 

@@ -132,11 +132,16 @@ Status Win32Folder::ReplaceFile(const std::string& name, ReadState& read, std::s
     return abandon(s);
   }
   // Our file now stands at the name; what it replaced lives on under the
-  // second name, if it has one.
-  out.Reset();
+  // second name, if it has one. Where the classic rename left an instant
+  // before it, a write in place may have landed there, and our edit at the
+  // name is of the version before it: `out` stays open until that is
+  // checked, and its delete access keeps out every open that shares no
+  // deleting (the INI functions, most servers), so that no such server
+  // reads or writes that edit.
   if (linked) {
-    if (Status s = AfterSwap(name, second, old_bytes, looked, bytes, mine, &flush); !s.ok()) return s;
+    if (Status s = AfterSwap(name, second, old_bytes, looked, bytes, mine, &flush, &out); !s.ok()) return s;
   }
+  out.Reset();
   // The rename is on disk too before the OK: flushing the renamed file
   // commits the volume's log up to and with the rename.
   if (!sys::FlushFileBuffers(flush.get())) {
@@ -339,7 +344,8 @@ bool Win32Folder::OpenOurs(const std::wstring& full, Handle* h, Info* info, std:
 // before the rename: its version goes back in place and the edit is redone
 // on it (kChanged).
 Status Win32Folder::AfterSwap(const std::string& name, const std::wstring& second, std::string_view old_bytes,
-                              const Info& looked, std::string_view bytes, const Info& mine, Handle* flush) {
+                              const Info& looked, std::string_view bytes, const Info& mine, Handle* flush,
+                              Handle* out) {
   std::string path = Join(name);
   Handle old;
   Info info;
@@ -363,13 +369,13 @@ Status Win32Folder::AfterSwap(const std::string& name, const std::wstring& secon
   // Our file goes again, and with it the handle that would flush it, which
   // would keep the classic rename from replacing it.
   flush->Reset();
-  return PutBack(name, &old, second, bytes, mine);
+  return PutBack(name, &old, second, bytes, mine, out);
 }
 
 // Puts the server's version, held by `old` under the name `second`, back at
 // `name`, where our edit stands, unless the server saved again since.
 Status Win32Folder::PutBack(const std::string& name, Handle* old, const std::wstring& second, std::string_view bytes,
-                            const Info& mine) {
+                            const Info& mine, Handle* out) {
   std::string path = Join(name);
   std::wstring target = wpath_ + Wide(name);
   auto keep = [&](const std::string& why) {
@@ -400,6 +406,8 @@ Status Win32Folder::PutBack(const std::string& name, Handle* old, const std::wst
       return keep("the server wrote to it during the replace, and then: " + s.message());
     }
     look.Reset();
+    // Our file, held until now, must be closed for the rename to replace it.
+    out->Reset();
     Handle none;
     DWORD error = Rename(old->get(), target, &none);
     if (error == ERROR_SUCCESS) break;
