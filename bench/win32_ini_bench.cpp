@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ double RunSweep(const std::wstring& program, const fs::path& root) {
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   double s = Seconds(start);
+  // 0: every folder OK or PASS; anything else makes the figure no figure.
+  DWORD status = 0;
+  ::GetExitCodeProcess(pi.hProcess, &status);
+  if (status != 0) std::printf("the sweep exited with status %lu\n", status);
   ::CloseHandle(pi.hProcess);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(null);
@@ -70,6 +76,17 @@ double RunIniLoop(const fs::path& root, bool flush) {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return Seconds(start);
+}
+
+// The settings files that hold the value 1, to see that the sweep did the job.
+int Edited(const fs::path& root) {
+  int edited = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    std::ifstream in(entry.path() / "userinfo.txt", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    edited += bytes.find("UTF8LISTING=1") != std::string::npos;
+  }
+  return edited;
 }
 
 class NoLines final : public TStrings {
@@ -126,6 +143,7 @@ int wmain(int argc, wchar_t** argv) {
   for (const auto& tree : trees) {
     bench::Generate(root, n, tree.kinds);
     double sweep = RunSweep(argv[1], root);
+    std::printf("%-8d %-14s %d files hold UTF8LISTING=1 after the sweep\n", n, tree.name, Edited(root));
     bench::Generate(root, n, tree.kinds);
     double loop = RunIniLoop(root, false);
     bench::Generate(root, n, tree.kinds);
