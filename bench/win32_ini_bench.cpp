@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench_tree.h"
 #include "platform/fault_hook.h"
@@ -38,6 +41,10 @@ double RunSweep(const std::wstring& program, const fs::path& root) {
   if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return -1;
   ::WaitForSingleObject(pi.hProcess, INFINITE);
   double s = Seconds(start);
+  // 0: every folder OK or PASS; anything else makes the figure no figure.
+  DWORD status = 0;
+  ::GetExitCodeProcess(pi.hProcess, &status);
+  if (status != 0) std::printf("the sweep exited with status %lu\n", status);
   ::CloseHandle(pi.hProcess);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(null);
@@ -69,6 +76,17 @@ double RunIniLoop(const fs::path& root, bool flush) {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return Seconds(start);
+}
+
+// The settings files that hold the value 1, to see that the sweep did the job.
+int Edited(const fs::path& root) {
+  int edited = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    std::ifstream in(entry.path() / "userinfo.txt", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    edited += bytes.find("UTF8LISTING=1") != std::string::npos;
+  }
+  return edited;
 }
 
 class NoLines final : public TStrings {
@@ -115,17 +133,29 @@ int wmain(int argc, wchar_t** argv) {
   }
   int n = argc > 2 ? _wtoi(argv[2]) : 10000;
   fs::path root = fs::temp_directory_path() / "utf8listing-win-bench" / "Inboxes";
-  bench::Generate(root, n);
-  double sweep = RunSweep(argv[1], root);
-  bench::Generate(root, n);
-  double loop = RunIniLoop(root, false);
-  bench::Generate(root, n);
-  double flushed = RunIniLoop(root, true);
-  std::printf("%-8s %-30s %10s %12s\n", "folders", "run", "seconds", "us/folder");
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "loop of Windows INI functions", loop, loop * 1e6 / n);
-  std::printf("%-8d %-30s %10.2f %12.1f\n", n, "the same, each change flushed", flushed, flushed * 1e6 / n);
-  std::printf("sweep / INI loop: %.2fx; against the flushed loop: %.2fx\n", sweep / loop, sweep / flushed);
+  std::printf("%-8s %-14s %-30s %10s %12s\n", "folders", "tree", "run", "seconds", "us/folder");
+  // The usual mix, and a tree where every edit is of the same length (0 to
+  // 1), which goes into the file itself.
+  const struct {
+    const char* name;
+    std::vector<usertree::Kind> kinds;
+  } trees[] = {{"mix", usertree::kMix}, {"same length", {usertree::Kind::kZero}}};
+  for (const auto& tree : trees) {
+    bench::Generate(root, n, tree.kinds);
+    double sweep = RunSweep(argv[1], root);
+    std::printf("%-8d %-14s %d files hold UTF8LISTING=1 after the sweep\n", n, tree.name, Edited(root));
+    bench::Generate(root, n, tree.kinds);
+    double loop = RunIniLoop(root, false);
+    bench::Generate(root, n, tree.kinds);
+    double flushed = RunIniLoop(root, true);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "utf8listing-sweep.exe", sweep, sweep * 1e6 / n);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "loop of Windows INI functions", loop,
+                loop * 1e6 / n);
+    std::printf("%-8d %-14s %-30s %10.2f %12.1f\n", n, tree.name, "the same, each change flushed", flushed,
+                flushed * 1e6 / n);
+    std::printf("%s: sweep / INI loop: %.2fx; against the flushed loop: %.2fx\n", tree.name, sweep / loop,
+                sweep / flushed);
+  }
   PrintCalls(root);
   fs::remove_all(root.parent_path());
   return 0;

@@ -35,8 +35,8 @@ using testing::IsEmpty;
 
 const char kBefore[] = "[OTHERS]\r\nUTF8LISTING=0\r\nKEEP=me\r\n";
 const char kAfter[] = "[OTHERS]\r\nUTF8LISTING=1\r\nKEEP=me\r\n";
-// A value that must be added: on POSIX the edit takes a temporary file and
-// the exchange, where one of the same length is written into the file.
+// A value that must be added: the edit takes a temporary file and the
+// rename, where one of the same length is written into the file.
 const char kAddBefore[] = "[OTHERS]\r\nKEEP=me\r\n";
 const char kAddAfter[] = "[OTHERS]\r\nKEEP=me\r\nUTF8LISTING=1\r\n";
 
@@ -83,10 +83,12 @@ bool MayGoOn(const std::string& step) {
 // takes as a change (the edit is redone), or ignores after the swap, where a
 // copy of the old content may stay for the next run to remove (on Windows
 // the removal of the original's second name by handle, which falls back to
-// its name). Their failure may end OK, and leave such a copy.
+// its name; the look after a write in place, which counts as a change: the
+// file is read again). Their failure may end OK, and leave such a copy.
 bool IsLookOrCleanup(const std::string& step) {
   return step == "fstat" || step == "fstatat" || step == "unlinkat" ||
-         step == "SetFileInformationByHandle(FileDispositionInfo)";
+         step == "SetFileInformationByHandle(FileDispositionInfo)" ||
+         step == "GetFileInformationByHandleEx(after the write)";
 }
 
 // What is left is at one of our own names, for a later run to judge.
@@ -170,11 +172,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;
-#ifdef _WIN32
-  const bool value_added[] = {false};
-#else
   const bool value_added[] = {false, true};
-#endif
   for (bool added : value_added)
   for (Path path : {Path::kReplace, Path::kRecovery, Path::kDryRun}) {
     const std::string before = added ? kAddBefore : kBefore, after = added ? kAddAfter : kAfter;
@@ -246,8 +244,12 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
         }
 #ifdef _WIN32
         // A sharing violation, and an open target refusing the rename, are
-        // waited out and tried again: then the step after it decides.
-        if ((error == 32 || (error == 5 && failed_step == "SetFileInformationByHandle(FileRenameInfo)")) && ok) {
+        // waited out and tried again: then the step after it decides. The
+        // write in place that cannot open the file for either reason leaves
+        // the edit to the replace.
+        if ((error == 32 || (error == 5 && (failed_step == "SetFileInformationByHandle(FileRenameInfo)" ||
+                                            failed_step == "CreateFileW(in place)"))) &&
+            ok) {
           EXPECT_EQ(content, options.dry_run ? before : after);
           continue;
         }
@@ -266,7 +268,10 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
 #endif
         if (content == after) {
 #ifdef _WIN32
-          EXPECT_NE(reasons[0].find("after the swap"), std::string::npos) << reasons[0];
+          // After the swap, or the file after a write into it.
+          EXPECT_TRUE(reasons[0].find("after the swap") != std::string::npos ||
+                      reasons[0].find("but flushing") != std::string::npos)
+              << reasons[0];
 #else
           // The folder after the exchange, or the file after a write into it.
           EXPECT_NE(reasons[0].find("but flushing"), std::string::npos) << reasons[0];
@@ -294,14 +299,16 @@ TEST(ReplaceFaultTest, LaterFoldersStillHandled) {
   tree.Settings("c", kBefore);
   int renames = 0;
 #ifdef _WIN32
-  const std::string_view rename = "SetFileInformationByHandle(FileRenameInfoEx)";
+  const std::string_view rename = "SetFileInformationByHandle(FileRenameInfoEx)", in_place = "WriteFile(in place)";
+  const int error = ERROR_IO_DEVICE;
 #else
-  const std::string_view rename = "renameat2";
+  const std::string_view rename = "renameat2", in_place = "pwrite";
+  const int error = EIO;
 #endif
-  // The write that puts the edit in place: the rename, or on POSIX the
-  // write into the file itself for a value of the same length.
+  // The write that puts the edit in place: the rename, or the write into the
+  // file itself for a value of the same length.
   HookGuard guard([&](std::string_view step) {
-    return (step == rename || step == "pwrite") && renames++ == 0 ? EIO : 0;
+    return (step == rename || step == in_place) && renames++ == 0 ? error : 0;
   });
   VectorLines lines;
   SweepUserFolders(platform::Default(), tree.base(), lines, TestOptions());

@@ -5,10 +5,13 @@
 //   win32_server_standin replace FILE MS  a new file put in with ReplaceFileW
 //   win32_server_standin scan DIR MS      a scanner: opens every DIR\*\userinfo.txt
 //                                         for reading without sharing, reads it
-// The servers write UTF8LISTING=0 with every save, so that each sweep has
-// something to edit, and a counter COUNT, which each save first checks is
-// still the one it last wrote (a lost write otherwise). Each pauses 0 to 2 ms
-// between saves. One line of counts is printed at the end, after MS ms.
+// The servers write UTF8LISTING=0 with every other save and take the key out
+// with the others, so that each sweep has something to edit, of the same
+// length (in place) or to add (the replace), and a counter COUNT, which each
+// save first checks is still the one it last wrote (a lost write when it
+// does not come back, a stale read when it does). The check reads the file itself, not through the INI
+// functions, which keep a copy of their own. Each pauses 0 to 2 ms between
+// saves. One line of counts is printed at the end, after MS ms.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,12 +31,24 @@ bool WriteWhole(const std::wstring& path, const std::string& bytes) {
   return ok;
 }
 
-// The counter in FILE as the INI functions read it, or -1 when there is none
-// (or no file).
+// The counter in FILE as it is on disk, or -1 when there is none (or no
+// file).
 long CountNow(const std::wstring& file) {
-  wchar_t value[32];
-  ::GetPrivateProfileStringW(L"OTHERS", L"COUNT", L"-1", value, 32, file.c_str());
-  return std::wcstol(value, nullptr, 10);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // Held for a moment by another process sharing no reading: look again.
+  for (int attempt = 0; attempt < 1000 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    h = ::CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_SHARING_VIOLATION) return -1;
+    if (h == INVALID_HANDLE_VALUE) ::Sleep(1);
+  }
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  std::string bytes;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+  ::CloseHandle(h);
+  size_t at = bytes.find("\nCOUNT=");
+  return at == std::string::npos ? -1 : std::strtol(bytes.c_str() + at + 7, nullptr, 10);
 }
 
 void Scan(const std::wstring& dir, long* reads, long* refused) {
@@ -63,7 +78,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc != 4) return 2;
   std::wstring mode = argv[1], file = argv[2];
   ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[3]));
-  long writes = 0, lost = 0, refused = 0, reads = 0, gone = 0;
+  long writes = 0, lost = 0, stale = 0, refused = 0, reads = 0, gone = 0;
   DWORD last_error = 0;
   std::wstring temp = file + L".server";
   while (::GetTickCount64() < end) {
@@ -75,15 +90,24 @@ int wmain(int argc, wchar_t** argv) {
     if (now == -1) {
       ++gone;  // no file, or no counter: neither should ever be seen
     } else if (writes > 0 && now != writes) {
-      ++lost;
+      // Missing for a moment (stale), or for good (lost): looked at again
+      // for up to 200 ms.
+      for (int look = 0; look < 40 && now != writes; ++look) {
+        ::Sleep(5);
+        now = CountNow(file);
+      }
+      ++(now == writes ? stale : lost);
     }
     std::wstring next = std::to_wstring(writes + 1);
     bool done = false;
+    // 0 with every other save, the key taken out with the others.
+    bool zero = writes % 2 == 0;
     if (mode == L"ini") {
-      done = ::WritePrivateProfileStringW(L"OTHERS", L"UTF8LISTING", L"0", file.c_str()) &&
+      done = ::WritePrivateProfileStringW(L"OTHERS", L"UTF8LISTING", zero ? L"0" : nullptr, file.c_str()) &&
              ::WritePrivateProfileStringW(L"OTHERS", L"COUNT", next.c_str(), file.c_str());
     } else {
-      std::string bytes = "[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=" + std::to_string(writes + 1) + "\r\n";
+      std::string bytes = std::string("[OTHERS]\r\n") + (zero ? "UTF8LISTING=0\r\n" : "") + "COUNT=" +
+                          std::to_string(writes + 1) + "\r\n";
       done = WriteWhole(temp, bytes) &&
              (mode == L"move" ? ::MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING)
                               : ::ReplaceFileW(file.c_str(), temp.c_str(), nullptr, 0, nullptr, nullptr));
@@ -100,7 +124,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     ::Sleep(static_cast<DWORD>(writes % 3));
   }
-  std::printf("writes=%ld lost=%ld refused=%ld gone=%ld reads=%ld last_error=%lu\n", writes, lost, refused, gone,
-              reads, last_error);
+  std::printf("writes=%ld lost=%ld stale=%ld refused=%ld gone=%ld reads=%ld last_error=%lu\n", writes, lost, stale,
+              refused, gone, reads, last_error);
   return 0;
 }

@@ -228,55 +228,73 @@ TEST(ServerTest, RestoreOnlyWhatIsProvablyOursAndPredictIt) {
 
 // A server writing its file in place with the INI functions at every step
 // of the sweep's visit, once per run: its write is never lost (the edit
-// lands on it), and is refused only inside the one window that keeps
-// writers out, from the last look to the rename.
-TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefused) {
-  // The steps made while that window is open: its check, the second name
-  // given to the file, and the POSIX rename, which Wine refuses (then the
-  // classic one follows, after the window).
+// lands on it), and is refused only inside the windows that keep writers
+// out: the write in place, from its open to its close, for a value of the
+// same length; for one to add, from the last look to the rename and, where
+// the rename is the classic one (Wine), from the rename to the check of
+// what it replaced.
+TEST(ServerTest, InPlaceWriteAtEveryStepIsNeitherLostNorRefusedOutsideTheWindows) {
+  // The steps made while the replace's window is open: its check, the second
+  // name given to the file, and the POSIX rename, which Wine refuses (then
+  // the classic one follows, after the window).
   const std::set<std::string> writers_out = {"GetFileInformationByHandleEx(last look)", "CreateHardLinkW",
                                              "GetFileInformationByHandleEx(second name)",
                                              "SetFileInformationByHandle(FileRenameInfoEx)"};
-  int steps = 0, refusals = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("server writes at step " + std::to_string(n));
-    TempTree tree;
-    fs::path file = tree.Settings("u", "[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=0\r\n");
-    int seen = 0;
-    std::string at;
-    DWORD refused = 0;
-    bool wrote = false;
-    Result r;
-    {
-      HookGuard guard([&](std::string_view step) {
-        if (++seen == n) {
-          at = step;
-          wrote = ::WritePrivateProfileStringW(L"OTHERS", L"COUNT", L"1", file.c_str());
-          if (!wrote) refused = ::GetLastError();
-        }
-        return 0;
-      });
-      r = SweepAt(tree.base());
+  // The steps made with the write in place's handle open, after its open.
+  const std::set<std::string, std::less<>> in_place = {
+      "GetFileInformationByHandleEx", "NtQueryInformationFile", "ReadFile", "WriteFile(in place)",
+      "FlushFileBuffers(in place)", "GetFileInformationByHandleEx(after the write)"};
+  for (const char* before : {"[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=0\r\n", "[OTHERS]\r\nCOUNT=0\r\n"}) {
+    int steps = 0, refusals = 0, in_place_steps = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(testing::Message() << before << "server writes at step " << n);
+      TempTree tree;
+      fs::path file = tree.Settings("u", before);
+      int seen = 0;
+      std::string at;
+      DWORD refused = 0;
+      bool wrote = false, held = false, renamed = false, inside = false;
+      Result r;
+      {
+        HookGuard guard([&](std::string_view step) {
+          if (held && !in_place.count(step)) held = false;
+          if (step == "FlushFileBuffers") renamed = false;
+          if (++seen == n) {
+            at = step;
+            inside = held || renamed || writers_out.count(at);
+            in_place_steps += held;
+            wrote = ::WritePrivateProfileStringW(L"OTHERS", L"COUNT", L"1", file.c_str());
+            if (!wrote) refused = ::GetLastError();
+          }
+          if (step == "CreateFileW(in place)") held = true;
+          if (step == "SetFileInformationByHandle(FileRenameInfo)") renamed = true;
+          return 0;
+        });
+        r = SweepAt(tree.base());
+      }
+      if (seen < n) break;
+      steps = n;
+      SCOPED_TRACE("at " + at);
+      if (inside) {
+        refusals += !wrote;
+        EXPECT_TRUE(wrote || refused == ERROR_SHARING_VIOLATION) << refused;
+      } else {
+        EXPECT_TRUE(wrote) << "the server's write was refused: " << refused;
+      }
+      EXPECT_THAT(r.lines, UnorderedElementsAre("u  ------  OK!")) << testing::PrintToString(r.reasons);
+      std::string content = Slurp(file);
+      if (wrote) {
+        EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
+      }
+      EXPECT_THAT(content, HasSubstr("UTF8LISTING=1"));
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
     }
-    if (seen < n) break;
-    steps = n;
-    SCOPED_TRACE("at " + at);
-    if (writers_out.count(at)) {
-      refusals += !wrote;
-      EXPECT_TRUE(wrote || refused == ERROR_SHARING_VIOLATION) << refused;
-    } else {
-      EXPECT_TRUE(wrote) << "the server's write was refused: " << refused;
-    }
-    EXPECT_THAT(r.lines, UnorderedElementsAre("u  ------  OK!")) << testing::PrintToString(r.reasons);
-    std::string content = Slurp(file);
-    if (wrote) {
-      EXPECT_THAT(content, HasSubstr("COUNT=1")) << "the server's write was lost";
-    }
-    EXPECT_THAT(content, HasSubstr("UTF8LISTING=1"));
-    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+    std::printf("figure: %s: a server's write at each of %d steps, %d with the write in place's handle open, "
+                "refused at %d\n",
+                std::string_view(before).find("UTF8LISTING") == std::string::npos ? "a value to add" : "same length",
+                steps, in_place_steps, refusals);
+    EXPECT_GT(steps, 10);
   }
-  std::printf("figure: a server's write at each of %d steps, refused at %d\n", steps, refusals);
-  EXPECT_GT(steps, 10);
 }
 
 // A reader that shares nothing holds the file all through the visit: FAIL,
@@ -488,7 +506,10 @@ long Count(const std::string& report, const std::string& name) {
 // Servers saving every way the README's table lists (the INI functions in
 // place, MoveFileExW, ReplaceFileW), 0 to 2 ms apart, beside sweeps at the
 // default K and at K = 1, with a backup of an earlier version planted before
-// every run. Never a write lost in place; no run restores the backup or
+// every run. The servers leave a 0 to edit in place and a value to add in
+// turn, so that both the write in place and the replace are taken (each
+// counted). Never a write lost in place (stale reads, a write missing for a
+// moment and back, are counted apart); no run restores the backup or
 // takes a save in progress for a folder without a file. Writes refused, and
 // renames by the server lost, are printed for the README.
 TEST(StandInServerTest, ServersSavingEveryWay) {
@@ -504,6 +525,14 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
     for (size_t i = 0; i < files.size(); ++i) servers.push_back(StartServer(modes[i], files[i], ms));
     ULONGLONG end = ::GetTickCount64() + ms - 300;
     int runs = 0, ok = 0, no_file = 0, restored = 0, failed = 0;
+    // The edits that went in place, and those by the replace.
+    std::atomic<int> in_place{0}, replaced{0};
+    auto guard = std::make_unique<HookGuard>([&](std::string_view step) {
+      in_place += step == "WriteFile(in place)";
+      replaced += step == "SetFileInformationByHandle(FileRenameInfoEx)" ||
+                  step == "SetFileInformationByHandle(FileRenameInfo)";
+      return 0;
+    });
     std::vector<std::string> reasons;
     while (::GetTickCount64() < end) {
       for (const fs::path& file : files) {
@@ -528,21 +557,26 @@ TEST(StandInServerTest, ServersSavingEveryWay) {
       SweepUserFolders(platform::Default(), tree.base(), lines, options);
       ++runs;
     }
-    long lost_in_place = 0, lost_by_rename = 0, refused = 0, writes = 0, gone = 0;
+    long lost_in_place = 0, lost_by_rename = 0, refused = 0, writes = 0, gone = 0, stale = 0;
+    guard.reset();
     for (size_t i = 0; i < servers.size(); ++i) {
       std::string report = Finish(servers[i]);
       std::printf("  %s server: %s", modes[i], report.c_str());
       writes += Count(report, "writes");
       refused += Count(report, "refused");
       gone += Count(report, "gone");
+      stale += Count(report, "stale");
       (std::string_view(modes[i]) == "ini" ? lost_in_place : lost_by_rename) += Count(report, "lost");
     }
-    std::printf("figure: K=%u: %d runs, %d folder visits, %d OK, %d FAIL; server writes %ld, lost in place %ld, "
-                "lost by the server's rename %ld, refused %ld, saw no file %ld; restores %d, no file %d\n",
-                jobs, runs, runs * static_cast<int>(files.size()), ok, failed, writes, lost_in_place, lost_by_rename,
-                refused, gone, restored, no_file);
+    std::printf("figure: K=%u: %d runs, %d folder visits, %d OK, %d FAIL (%d writes in place, %d renames); server "
+                "writes %ld, lost in place %ld, lost by the server's rename %ld, stale reads %ld, refused %ld, saw no "
+                "file %ld; restores %d, no file %d\n",
+                jobs, runs, runs * static_cast<int>(files.size()), ok, failed, in_place.load(), replaced.load(),
+                writes, lost_in_place, lost_by_rename, stale, refused, gone, restored, no_file);
     for (const std::string& reason : reasons) std::printf("  FAIL: %s\n", reason.c_str());
     EXPECT_GT(ok, 0);
+    EXPECT_GT(in_place.load(), 0);
+    EXPECT_GT(replaced.load(), 0);
     EXPECT_EQ(lost_in_place, 0);
     EXPECT_EQ(gone, 0);
     EXPECT_EQ(restored, 0);

@@ -8,7 +8,9 @@
 //                                 rename and with ReplaceFileW, and checks
 //                                 each time that its last write is still
 //                                 there (a lost update otherwise)
-// It prints one line of counts and exits after MS milliseconds.
+// It prints one line of counts and exits after MS milliseconds, or sooner
+// when the event named by a fourth argument is set (a test that counts its
+// rounds and gives MS only as a cap).
 #include <windows.h>
 
 #include <cstdio>
@@ -53,14 +55,16 @@ long CountIn(const std::string& content) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   std::wstring mode = argv[1], file = argv[2];
   ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(_wtoi(argv[3]));
+  HANDLE stop = argc == 5 ? ::OpenEventW(SYNCHRONIZE, FALSE, argv[4]) : nullptr;
+  if (argc == 5 && !stop) return 2;
   long opens = 0, missing = 0, recreated = 0, writes = 0, lost = 0, blocked = 0;
   long lost_by[3] = {0, 0, 0};  // by how the lost write was made
   std::string content;
   DWORD error = 0;
-  while (::GetTickCount64() < end) {
+  while (::GetTickCount64() < end && !(stop && ::WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)) {
     if (mode == L"watch") {
       ++opens;
       if (!ReadWhole(file, &content, &error) && error == ERROR_FILE_NOT_FOUND) ++missing;

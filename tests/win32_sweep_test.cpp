@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "helpers.h"
@@ -22,6 +23,28 @@ using testing::UnorderedElementsAre;
 
 const char kZero[] = "[OTHERS]\r\nUTF8LISTING=0\r\n";
 const char kEdited[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
+// A value to add: the edit takes the replace, where 0 to 1 is written into
+// the file itself.
+const char kNoValue[] = "[OTHERS]\r\n";
+
+// The file ID, which the write in place keeps and the replace changes.
+std::uint64_t FileId(const fs::path& file) {
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+// How often each step was made during a sweep.
+struct StepCounts {
+  std::map<std::string, int, std::less<>> made;
+  int operator[](std::string_view step) const {
+    auto found = made.find(step);
+    return found == made.end() ? 0 : found->second;
+  }
+};
 
 std::vector<std::string> Sweep(const TempTree& tree, std::vector<std::string>* reasons = nullptr,
                                std::vector<std::string>* notes = nullptr) {
@@ -84,10 +107,6 @@ std::string Finish(Child run, DWORD* status = nullptr) {
   return out;
 }
 
-Child StartStandIn(const std::string& mode, const fs::path& file, int ms) {
-  return Start(L"\"" + WinePath(STANDIN_PROGRAM) + L"\" " + fs::path(mode).wstring() + L" \"" + file.wstring() +
-               L"\" " + std::to_wstring(ms));
-}
 
 long Count(const std::string& report, const std::string& name) {
   size_t at = report.find(name + "=");
@@ -179,11 +198,11 @@ TEST(Win32SweepTest, BaseFolderEndingInADotIsItself) {
   RemoveVerbatim(Verbatim(tree.root()));
 }
 
-// The flush after the swap stands in no one's way: the server can open its
-// file to read and write while it runs.
+// The flush after the swap (of a value added) stands in no one's way: the
+// server can open its file to read and write while it runs.
 TEST(Win32SweepTest, ServerCanOpenItsFileDuringTheLastFlush) {
   TempTree tree;
-  fs::path file = tree.Settings("u", kZero);
+  fs::path file = tree.Settings("u", kNoValue);
   int flushes = 0;
   DWORD refused = 0;
   bool tried = false;
@@ -396,20 +415,103 @@ TEST(Win32SweepTest, DryRunPredictsALeftoverTheRealRunCannotRemove) {
 }
 
 // A server that keeps its file open for writing would go on writing into
-// the file we swap out: refused, with that reason, and the file intact.
+// the file we swap out, and keeps the write in place out: refused, with
+// that reason, and the file intact, for a value of the same length (tried
+// in place first, then by the replace) and one to add.
 TEST(Win32SweepTest, FileHeldOpenForWritingFailsIntact) {
-  TempTree tree;
-  auto file = tree.Settings("busy", kZero);
-  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::vector<std::string> reasons;
-  EXPECT_THAT(Sweep(tree, &reasons), UnorderedElementsAre(FailLine("busy")));
-  EXPECT_TRUE(Contains(reasons, "held open for writing by another process")) << testing::PrintToString(reasons);
-  ::CloseHandle(held);
-  EXPECT_EQ(Slurp(file), kZero);
-  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  OK!"));
+  for (const char* before : {kZero, kNoValue}) {
+    SCOPED_TRACE(before);
+    TempTree tree;
+    auto file = tree.Settings("busy", before);
+    HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::vector<std::string> reasons;
+    StepCounts steps;
+    {
+      HookGuard guard([&](std::string_view step) {
+        ++steps.made[std::string(step)];
+        return 0;
+      });
+      EXPECT_THAT(Sweep(tree, &reasons), UnorderedElementsAre(FailLine("busy")));
+    }
+    EXPECT_TRUE(Contains(reasons, "held open for writing by another process")) << testing::PrintToString(reasons);
+    EXPECT_EQ(steps["CreateFileW(in place)"], before == kZero ? 1 : 0);
+    EXPECT_EQ(steps["WriteFile(in place)"], 0);
+    ::CloseHandle(held);
+    EXPECT_EQ(Slurp(file), before);
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+    EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  OK!"));
+  }
+}
+
+// A value of the same length goes into the file itself: one write, one
+// flush, no temporary file, no rename, the file's identity kept. A value
+// to add, or a write in place the system refuses (another process has the
+// file open), takes the replace.
+TEST(Win32SweepTest, SameLengthEditGoesInPlaceOthersReplace) {
+  struct Case {
+    const char* name;
+    const char* before;
+    DWORD refuse_in_place;  // injected into the in-place open
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"same length", kZero, 0, true},
+      {"a value to add", kNoValue, 0, false},
+      {"same length, refused by a sharing violation", kZero, ERROR_SHARING_VIOLATION, false},
+      {"same length, refused as access denied", kZero, ERROR_ACCESS_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    auto file = tree.Settings("u", c.before);
+    const std::uint64_t id = FileId(file);
+    StepCounts steps;
+    std::vector<std::string> lines;
+    {
+      HookGuard guard([&](std::string_view step) {
+        ++steps.made[std::string(step)];
+        return step == "CreateFileW(in place)" ? static_cast<int>(c.refuse_in_place) : 0;
+      });
+      lines = Sweep(tree);
+    }
+    EXPECT_THAT(lines, UnorderedElementsAre("u  ------  OK!"));
+    EXPECT_EQ(steps["WriteFile(in place)"], c.in_place ? 1 : 0);
+    EXPECT_EQ(steps["FlushFileBuffers(in place)"], c.in_place ? 1 : 0);
+    int renames = steps["SetFileInformationByHandle(FileRenameInfoEx)"] + steps["SetFileInformationByHandle(FileRenameInfo)"];
+    EXPECT_EQ(renames > 0, !c.in_place);
+    EXPECT_EQ(FileId(file) == id, c.in_place);
+    EXPECT_THAT(Slurp(file), testing::HasSubstr("UTF8LISTING=1"));
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+  }
+}
+
+// The read-only attribute needs no write access, so the write in place's
+// sharing mode does not keep it out: set just before our write or after
+// it, the file gets its old bytes back, and the edit is refused as on a
+// file read-only from the start.
+TEST(Win32SweepTest, ReadOnlyRacingTheWriteInPlaceGetsTheOldBytes) {
+  for (const char* at : {"WriteFile(in place)", "FlushFileBuffers(in place)",
+                         "GetFileInformationByHandleEx(after the write)"}) {
+    SCOPED_TRACE(at);
+    TempTree tree;
+    auto file = tree.Settings("u", kZero);
+    bool set = false;
+    std::vector<std::string> lines;
+    {
+      HookGuard guard([&](std::string_view step) {
+        if (!set && step == at) set = ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY);
+        return 0;
+      });
+      lines = Sweep(tree);
+    }
+    ASSERT_TRUE(set) << ::GetLastError();
+    EXPECT_THAT(lines, UnorderedElementsAre("u  ------  FAIL!  (userinfo.txt is read-only)"));
+    EXPECT_EQ(Slurp(file), kZero);
+    EXPECT_TRUE(::GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
 }
 
 // A scanner holding the file for a moment without sharing is waited out.
@@ -427,17 +529,29 @@ TEST(Win32SweepTest, BriefSharingViolationIsWaitedOut) {
   EXPECT_EQ(Slurp(file), kEdited);
 }
 
-TEST(Win32SweepTest, FileHeldWithoutDeleteSharingFailsIntact) {
-  TempTree tree;
-  auto file = tree.Settings("busy", kZero);
-  HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre(FailLine("busy")));
-  ::CloseHandle(held);
-  EXPECT_EQ(Slurp(file), kZero);
-  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
-  EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  OK!")) << "fine once the server lets go";
+// A reader that shares writing but not deleting keeps out the rename, not a
+// write into the file: a value of the same length is edited beside it, one
+// to add FAILs intact.
+TEST(Win32SweepTest, FileHeldWithoutDeleteSharingFailsIntactUnlessEditedInPlace) {
+  for (const char* before : {kZero, kNoValue}) {
+    SCOPED_TRACE(before);
+    TempTree tree;
+    auto file = tree.Settings("busy", before);
+    HANDLE held = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::vector<std::string> lines = Sweep(tree);
+    ::CloseHandle(held);
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+    if (before == kZero) {
+      EXPECT_THAT(lines, UnorderedElementsAre("busy  ------  OK!"));
+      EXPECT_EQ(Slurp(file), kEdited);
+      continue;
+    }
+    EXPECT_THAT(lines, UnorderedElementsAre(FailLine("busy")));
+    EXPECT_EQ(Slurp(file), before);
+    EXPECT_THAT(Sweep(tree), UnorderedElementsAre("busy  ------  OK!")) << "fine once the server lets go";
+  }
 }
 
 TEST(Win32SweepTest, HardLinkFails) {
@@ -451,22 +565,23 @@ TEST(Win32SweepTest, HardLinkFails) {
 }
 
 // Every attribute exactly as it was, the archive bit set or clear, and the
-// creation time.
+// creation time, whether the edit went in place or took the replace.
 TEST(Win32SweepTest, ReplacementKeepsAttributesAndCreationTime) {
   const DWORD table[] = {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_HIDDEN,
                          FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, FILE_ATTRIBUTE_ARCHIVE,
                          FILE_ATTRIBUTE_NORMAL};
+  for (const char* before : {kZero, kNoValue})
   for (DWORD attributes : table) {
-    SCOPED_TRACE(attributes);
+    SCOPED_TRACE(std::string(before) + std::to_string(attributes));
     TempTree tree;
-    auto file = tree.Settings("kept", kZero);
+    auto file = tree.Settings("kept", before);
     ASSERT_TRUE(::SetFileAttributesW(file.c_str(), attributes));
-    DWORD before = ::GetFileAttributesW(file.c_str());
+    DWORD attributes_before = ::GetFileAttributesW(file.c_str());
     WIN32_FILE_ATTRIBUTE_DATA old_data, new_data;
     ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &old_data));
     ::Sleep(20);
     EXPECT_THAT(Sweep(tree), UnorderedElementsAre("kept  ------  OK!"));
-    EXPECT_EQ(::GetFileAttributesW(file.c_str()), before);
+    EXPECT_EQ(::GetFileAttributesW(file.c_str()), attributes_before);
     ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &new_data));
     // Wine keeps no creation time of its own (Unix has none to set).
     if (!::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
@@ -480,16 +595,23 @@ TEST(Win32SweepTest, ReplacementKeepsAttributesAndCreationTime) {
 // again and again.
 class StandInTest : public testing::Test {
  protected:
-  // Sets the value back to 0 and sweeps, `rounds` times or until `ms` ms
-  // have passed; returns the OK lines.
-  int SweepAgainAndAgain(const fs::path& file, int rounds, int ms, bool reset) {
+  // Sweeps `rounds` times (or until a cap of `cap_ms`, far above what the
+  // rounds take, so that a loaded machine only makes the test slower);
+  // returns the OK lines. With `reset`, the value is set back before each
+  // round, to 0 (an edit in place) and in every other round taken out (an
+  // edit by the replace).
+  int SweepAgainAndAgain(const fs::path& file, int rounds, int cap_ms, bool reset) {
     int ok = 0;
-    ULONGLONG end = ::GetTickCount64() + ms;
+    ULONGLONG end = ::GetTickCount64() + cap_ms;
     for (int i = 0; i < rounds && ::GetTickCount64() < end; ++i) {
       if (reset) {
         std::string bytes = Slurp(file);
         if (size_t at = bytes.find("UTF8LISTING=1"); at != std::string::npos) {
-          bytes[at + 12] = '0';
+          if (i % 2 == 0) {
+            bytes.erase(at, std::string_view("UTF8LISTING=1\r\n").size());
+          } else {
+            bytes[at + 12] = '0';
+          }
           std::ofstream(file, std::ios::binary) << bytes;
         }
       }
@@ -498,7 +620,23 @@ class StandInTest : public testing::Test {
     }
     return ok;
   }
+  // A stand-in that runs until Stop (or `cap_ms`).
+  Child StartUntilStopped(const std::string& mode, const fs::path& file, int cap_ms) {
+    static int made = 0;
+    std::wstring name = L"utf8listing-test-stop-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(made++);
+    stop_ = ::CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    return Start(L"\"" + WinePath(STANDIN_PROGRAM) + L"\" " + fs::path(mode).wstring() + L" \"" + file.wstring() +
+                 L"\" " + std::to_wstring(cap_ms) + L" " + name);
+  }
+  std::string Stop(Child child) {
+    ::SetEvent(stop_);
+    std::string report = Finish(child);
+    ::CloseHandle(stop_);
+    return report;
+  }
   TempTree tree_;
+  HANDLE stop_ = nullptr;
 };
 
 std::wstring SweepCommand(const fs::path& folder) {
@@ -512,7 +650,10 @@ std::wstring SweepCommand(const fs::path& folder) {
 // says so, and finishes the job.
 TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
   const int folders = 40;
-  for (int i = 0; i < folders; ++i) tree_.Settings("u" + std::to_string(i), kZero);
+  // Every other folder's value is to be added: its kills land in replaces,
+  // the others' in writes in place.
+  auto before = [](int i) { return i % 2 ? kNoValue : kZero; };
+  for (int i = 0; i < folders; ++i) tree_.Settings("u" + std::to_string(i), before(i));
   std::mt19937 random(9);
   int killed = 0;
   size_t leftovers = 0;
@@ -523,12 +664,12 @@ TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
     Finish(run);
     for (int i = 0; i < folders; ++i) {
       std::string content = Slurp(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt");
-      ASSERT_TRUE(content == kZero || content == kEdited) << "trial " << trial << " u" << i << ": " << content;
+      ASSERT_TRUE(content == before(i) || content == kEdited) << "trial " << trial << " u" << i << ": " << content;
     }
     leftovers += Leftovers(tree_.root()).size();
-    // Put some back to 0, so that later kills land in replaces again.
+    // Put some back, so that later kills land in edits again.
     for (int i = trial % 3; i < folders; i += 3) {
-      std::ofstream(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt", std::ios::binary) << kZero;
+      std::ofstream(tree_.root() / ("u" + std::to_string(i)) / "userinfo.txt", std::ios::binary) << before(i);
     }
   }
   // The run after the kills, in process to see its notes.
@@ -549,10 +690,10 @@ TEST_F(StandInTest, KilledAtRandomMomentsLeavesOldOrNew) {
 // finds it every time.
 TEST_F(StandInTest, NameAlwaysHoldsAFile) {
   auto file = tree_.Settings("u", kZero);
-  Child watcher = StartStandIn("watch", file, 1500);
-  int ok = SweepAgainAndAgain(file, 20, 1200, true);
-  std::string report = Finish(watcher);
-  std::printf("figure: %d replaces watched, %s", ok, report.c_str());
+  Child watcher = StartUntilStopped("watch", file, 120000);
+  int ok = SweepAgainAndAgain(file, 20, 110000, true);
+  std::string report = Stop(watcher);
+  std::printf("figure: %d edits watched (half in place, half by the replace), %s", ok, report.c_str());
   EXPECT_GE(ok, 10);
   EXPECT_EQ(Count(report, "missing"), 0) << report;
   EXPECT_GT(Count(report, "opens"), 0) << report;
@@ -562,13 +703,14 @@ TEST_F(StandInTest, NameAlwaysHoldsAFile) {
 // the chance: the user's settings stay, edited.
 TEST_F(StandInTest, ServerRecreatingAMissingFileNeverFires) {
   auto file = tree_.Settings("u", "[OTHERS]\r\nUTF8LISTING=0\r\nUSER=mine\r\n");
-  Child server = StartStandIn("recreate", file, 1500);
-  int ok = SweepAgainAndAgain(file, 20, 1200, true);
-  std::string report = Finish(server);
-  std::printf("figure: %d replaces, %s", ok, report.c_str());
+  Child server = StartUntilStopped("recreate", file, 120000);
+  int ok = SweepAgainAndAgain(file, 20, 110000, true);
+  std::string report = Stop(server);
+  std::printf("figure: %d edits (half in place, half by the replace), %s", ok, report.c_str());
   EXPECT_GE(ok, 10);
   EXPECT_EQ(Count(report, "recreated"), 0) << report;
-  EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUTF8LISTING=1\r\nUSER=mine\r\n");
+  // The value taken out and added again ends the section.
+  EXPECT_EQ(Slurp(file), "[OTHERS]\r\nUSER=mine\r\nUTF8LISTING=1\r\n");
 }
 
 // A server rewriting the file in place, by rename and with ReplaceFileW,
@@ -577,9 +719,9 @@ TEST_F(StandInTest, ServerRecreatingAMissingFileNeverFires) {
 // swap: the lost writes are measured, not excluded (see the README).
 TEST_F(StandInTest, ConcurrentServerIsMeasured) {
   auto file = tree_.Settings("u", "[OTHERS]\r\nUTF8LISTING=0\r\nCOUNT=0\r\n");
-  Child server = StartStandIn("rewrite", file, 2500);
-  int ok = SweepAgainAndAgain(file, 100000, 2400, false);
-  std::string report = Finish(server);
+  Child server = StartUntilStopped("rewrite", file, 120000);
+  int ok = SweepAgainAndAgain(file, 200, 110000, false);
+  std::string report = Stop(server);
   std::printf("figure: %d edits beside the server, %s", ok, report.c_str());
   EXPECT_GT(ok, 0);
   EXPECT_GT(Count(report, "writes"), 0) << report;

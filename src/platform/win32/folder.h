@@ -89,6 +89,11 @@ class Win32Folder final : public Folder {
   // What a refused rename or open says of the other process.
   static std::string WhoHasItOpen(const std::wstring& target);
 
+  // in_place.cpp: the edit written into the file itself, with `*done`
+  // false (and nothing written) where another process keeps it from us.
+  Status WriteInPlace(const std::string& name, const Info& read_info, const FileStamp& stamp,
+                      std::string_view old_bytes, std::string_view bytes, size_t first, size_t end, bool* done);
+
   // replace.cpp
   Status WriteTemp(const std::string& path, HANDLE out, const Info& info, std::string_view bytes);
   Status SwapIn(const std::string& name, HANDLE out, const std::wstring& target, const FileStamp& stamp,
@@ -100,9 +105,9 @@ class Win32Folder final : public Folder {
   std::string Keep(const std::wstring& leftover, const std::string& name);
   bool OpenOurs(const std::wstring& full, Handle* h, Info* info, std::string* content, std::uint64_t expected);
   Status AfterSwap(const std::string& name, const std::wstring& second, std::string_view old_bytes,
-                   const Info& looked, std::string_view bytes, const Info& mine, Handle* flush);
+                   const Info& looked, std::string_view bytes, const Info& mine, Handle* flush, Handle* out);
   Status PutBack(const std::string& name, Handle* old, const std::wstring& second, std::string_view bytes,
-                 const Info& mine);
+                 const Info& mine, Handle* out);
   DWORD Rename(HANDLE out, const std::wstring& target, Handle* look);
   static bool Discard(Handle* out, const std::wstring& temp);
 

@@ -1,6 +1,9 @@
-// The replace: one rename that replaces the name. At every instant the name
-// holds the old content or the new, and a kill leaves at most our temporary
-// file and a second name of the original, which the next run removes.
+// The replace: one rename that replaces the name. An edit of bytes of the
+// same length within one sector goes into the file itself instead
+// (in_place.cpp), unless another process holds the file. At every instant
+// the name holds the old content or the new, and a kill leaves at most our
+// temporary file and a second name of the original, which the next run
+// removes.
 // ReplaceFileW was weighed and dropped: it moves the original aside and the
 // new file in, two renames with an instant in which the name is missing (a
 // server that recreates a missing file then replaces the user's settings
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/in_place.h"
 #include "platform/win32/folder.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/security.h"
@@ -81,6 +85,12 @@ Status Win32Folder::ReplaceFile(const std::string& name, ReadState& read, std::s
   if (Status s = CheckWritable(path, original.get(), info, &sd); !s.ok()) return s;
   if (Status s = CheckNoStreams(path, original.get()); !s.ok()) return s;
   original.Reset();
+  size_t first = 0, end = 0;
+  if (platform::posix::InPlaceRange(old_bytes, bytes, &first, &end)) {
+    bool done = false;
+    Status s = WriteInPlace(name, info, stamp, old_bytes, bytes, first, end, &done);
+    if (done) return s;
+  }
 
   std::wstring run = NewRunPart();
   std::uint64_t id = static_cast<std::uint64_t>(info.internal.IndexNumber.QuadPart);
@@ -122,11 +132,16 @@ Status Win32Folder::ReplaceFile(const std::string& name, ReadState& read, std::s
     return abandon(s);
   }
   // Our file now stands at the name; what it replaced lives on under the
-  // second name, if it has one.
-  out.Reset();
+  // second name, if it has one. Where the classic rename left an instant
+  // before it, a write in place may have landed there, and our edit at the
+  // name is of the version before it: `out` stays open until that is
+  // checked, and its delete access keeps out every open that shares no
+  // deleting (the INI functions, most servers), so that no such server
+  // reads or writes that edit.
   if (linked) {
-    if (Status s = AfterSwap(name, second, old_bytes, looked, bytes, mine, &flush); !s.ok()) return s;
+    if (Status s = AfterSwap(name, second, old_bytes, looked, bytes, mine, &flush, &out); !s.ok()) return s;
   }
+  out.Reset();
   // The rename is on disk too before the OK: flushing the renamed file
   // commits the volume's log up to and with the rename.
   if (!sys::FlushFileBuffers(flush.get())) {
@@ -329,7 +344,8 @@ bool Win32Folder::OpenOurs(const std::wstring& full, Handle* h, Info* info, std:
 // before the rename: its version goes back in place and the edit is redone
 // on it (kChanged).
 Status Win32Folder::AfterSwap(const std::string& name, const std::wstring& second, std::string_view old_bytes,
-                              const Info& looked, std::string_view bytes, const Info& mine, Handle* flush) {
+                              const Info& looked, std::string_view bytes, const Info& mine, Handle* flush,
+                              Handle* out) {
   std::string path = Join(name);
   Handle old;
   Info info;
@@ -353,13 +369,13 @@ Status Win32Folder::AfterSwap(const std::string& name, const std::wstring& secon
   // Our file goes again, and with it the handle that would flush it, which
   // would keep the classic rename from replacing it.
   flush->Reset();
-  return PutBack(name, &old, second, bytes, mine);
+  return PutBack(name, &old, second, bytes, mine, out);
 }
 
 // Puts the server's version, held by `old` under the name `second`, back at
 // `name`, where our edit stands, unless the server saved again since.
 Status Win32Folder::PutBack(const std::string& name, Handle* old, const std::wstring& second, std::string_view bytes,
-                            const Info& mine) {
+                            const Info& mine, Handle* out) {
   std::string path = Join(name);
   std::wstring target = wpath_ + Wide(name);
   auto keep = [&](const std::string& why) {
@@ -390,6 +406,8 @@ Status Win32Folder::PutBack(const std::string& name, Handle* old, const std::wst
       return keep("the server wrote to it during the replace, and then: " + s.message());
     }
     look.Reset();
+    // Our file, held until now, must be closed for the rename to replace it.
+    out->Reset();
     Handle none;
     DWORD error = Rename(old->get(), target, &none);
     if (error == ERROR_SUCCESS) break;

@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "NtQueryDirectoryFile", "DeleteFileW", "MoveFileExW", "GetCurrentDirectoryW", "GetModuleFileNameW",
     "CreateFileW(last look)", "GetFileInformationByHandleEx(last look)", "CreateHardLinkW",
     "GetFileInformationByHandleEx(second name)", "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)",
-    "GetFullPathNameW",
+    "GetFullPathNameW", "CreateFileW(in place)", "WriteFile(in place)", "FlushFileBuffers(in place)",
+    "GetFileInformationByHandleEx(after the write)",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -169,6 +170,21 @@ BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWO
 }
 DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer) {
   return Ask(kGetFullPathName) ? ::GetFullPathNameW(path, size, buffer, nullptr) : 0;
+}
+HANDLE OpenInPlace(const wchar_t* target) {
+  if (!Ask(kInPlaceOpen)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(target, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+BOOL WriteAt(HANDLE h, const void* bytes, DWORD size, std::uint64_t offset, DWORD* n) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return Ask(kInPlaceWrite) && ::WriteFile(h, bytes, size, n, &at);
+}
+BOOL FlushInPlace(HANDLE h) { return Ask(kInPlaceFlush) && ::FlushFileBuffers(h); }
+BOOL GetAttributesAfterWrite(HANDLE h, FILE_BASIC_INFO* basic) {
+  return Ask(kInPlaceLook) && ::GetFileInformationByHandleEx(h, FileBasicInfo, basic, sizeof *basic);
 }
 
 void CloseHandle(HANDLE h) { ::CloseHandle(h); }

@@ -10,6 +10,7 @@
 #include <aclapi.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ enum class Step {
   kRenameEx, kRename, kDispose, kFlush, kFindFirst, kFindNext, kGetAttributes, kLockIdentify, kLockCreate,
   kLockWait, kOpenProcess, kProcessWait, kProcessTimes, kGetSecurityInfo, kAccessCheck, kNtQueryDirectoryFile,
   kDeleteFile, kMoveFile, kGetCurrentDirectory, kGetModuleFileName, kGateOpen, kGateInfo, kCreateHardLink,
-  kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName, kCount
+  kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName, kInPlaceOpen, kInPlaceWrite, kInPlaceFlush, kInPlaceLook,
+  kCount
 };
 
 std::string_view Name(Step step);
@@ -80,6 +82,14 @@ BOOL CreateHardLinkW(const wchar_t* link, const wchar_t* existing);
 BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWORD size);
 // The current folder of drive `drive` ("D:"), which the system keeps.
 DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer);
+// The edit written into the file itself: `target` opened for reading and
+// writing, sharing only reading (no writer, no rename, no delete beside us);
+// `size` bytes written at `offset` through it; the flush of that handle.
+HANDLE OpenInPlace(const wchar_t* target);
+BOOL WriteAt(HANDLE h, const void* bytes, DWORD size, std::uint64_t offset, DWORD* n);
+BOOL FlushInPlace(HANDLE h);
+// The look at the file's attributes after the write in place.
+BOOL GetAttributesAfterWrite(HANDLE h, FILE_BASIC_INFO* basic);
 
 // Not steps: releases, whose failure nothing could act on, and the token the
 // rights check uses, set up once for the whole process (a failure injected
