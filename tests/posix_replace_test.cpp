@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,13 +243,15 @@ TEST(RecoverTest, RemovesOnlyWhatKilledRunsProvablyLeft) {
   EXPECT_EQ(Slurp(file), kZeroEdited);
 }
 
-// Runs `change` once, at the first flush of the temporary file: the moment
-// between our read and our swap.
+// Runs `change` once, at the first step `at`; by default the first flush,
+// of the file written in place (fdatasync) or of the temporary file (fsync):
+// the moment between our read and the end of the edit.
 class DuringFlush {
  public:
-  explicit DuringFlush(std::function<void()> change, std::string_view at = "fsync")
+  explicit DuringFlush(std::function<void()> change, std::string_view at = "")
       : guard_([this, at, change = std::move(change)](std::string_view step) {
-          if (step == at && !done_) {
+          bool here = at.empty() ? step == "fsync" || step == "fdatasync" : step == at;
+          if (here && !done_) {
             done_ = true;
             change();
           }
@@ -260,45 +263,90 @@ class DuringFlush {
   HookGuard guard_;
 };
 
-// A change of the file's metadata between our read and the swap is seen,
-// never undone; a file made read-only in that moment is not written.
-TEST(RaceTest, MetadataChangedDuringTheReplaceIsKept) {
+// From the events of a watch on one file: true when the file was written
+// after its mode, owner or attributes changed.
+bool WrittenAfterAttributeChange(int inotify) {
+  bool changed = false, written_after = false;
+  alignas(struct inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<struct inotify_event*>(p);
+      written_after |= changed && (event->mask & IN_MODIFY);
+      changed |= (event->mask & IN_ATTRIB) != 0;
+      p += sizeof *event + event->len;
+    }
+  }
+  return written_after;
+}
+
+// A change of the file's metadata between our read and our write is seen,
+// never undone; a file made read-only in that moment is not written. Each
+// change comes at three moments: in the write in place of a value of the
+// same length, at the last step before the write (the lease looked at) and
+// during its flush; in the replace of a value to add, at the flush of the
+// temporary file. Made read-only during the flush of a write in place, the
+// file was made so after the write, which stands.
+TEST(RaceTest, MetadataChangedDuringTheEditIsKept) {
+  struct Moment {
+    const char* what;
+    const char* before;
+    const char* edited;
+    const char* step;
+    bool read_only_refused;
+  } moments[] = {
+      {"in place, before the write", kZero, kZeroEdited, "pwrite", true},
+      {"in place, at its flush", kZero, kZeroEdited, "fdatasync", false},
+      {"replace, at the flush of the temporary file", kAdd, kAddEdited, "fsync", true},
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> change;
-    const char* line;
     std::function<void(const fs::path&)> check;
   } cases[] = {
-      {"chmod 0444", [](const fs::path& f) { ::chmod(f.c_str(), 0444); }, "FAIL!",
-       [](const fs::path& f) { EXPECT_EQ(Slurp(f), kZero); }},
-      {"chmod 0600", [](const fs::path& f) { ::chmod(f.c_str(), 0600); }, "OK!",
+      {"chmod 0444", [](const fs::path& f) { ::chmod(f.c_str(), 0444); },
+       [](const fs::path& f) { EXPECT_EQ(fs::status(f).permissions(), fs::perms(0444)); }},
+      {"chmod 0600", [](const fs::path& f) { ::chmod(f.c_str(), 0600); },
        [](const fs::path& f) { EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)); }},
-      {"chown", [](const fs::path& f) { ::chown(f.c_str(), 4321, 4321); }, "OK!",
+      {"chown", [](const fs::path& f) { ::chown(f.c_str(), 4321, 4321); },
        [](const fs::path& f) {
          struct stat st;
          ::stat(f.c_str(), &st);
          EXPECT_EQ(st.st_uid, 4321u);
        }},
-      {"setfattr", [](const fs::path& f) { ::setxattr(f.c_str(), "user.late", "1", 1, 0); }, "OK!",
+      {"setfattr", [](const fs::path& f) { ::setxattr(f.c_str(), "user.late", "1", 1, 0); },
        [](const fs::path& f) { EXPECT_EQ(Xattr(f, "user.late"), "1"); }},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "chown" && !IsRoot()) continue;
-    TempTree tree;
-    auto file = tree.Settings("a", kZero);
-    ::chmod(file.c_str(), 0644);
-    std::vector<std::string> lines;
-    {
-      DuringFlush race([&] { c.change(file); });
-      lines = Sweep(tree);
+  for (auto& m : moments) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(m.what) + ": " + c.what);
+      if (std::string(c.what) == "chown" && !IsRoot()) continue;
+      TempTree tree;
+      auto file = tree.Settings("a", m.before);
+      ::chmod(file.c_str(), 0644);
+      int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(::inotify_add_watch(inotify, file.c_str(), IN_ATTRIB | IN_MODIFY), 0);
+      std::vector<std::string> lines;
+      bool changed = false;
+      {
+        DuringFlush race(
+            [&] {
+              changed = true;
+              c.change(file);
+            },
+            m.step);
+        lines = Sweep(tree);
+      }
+      EXPECT_TRUE(changed);
+      bool refused = std::string(c.what) == "chmod 0444" && m.read_only_refused;
+      EXPECT_THAT(lines, ElementsAre(testing::StartsWith(std::string("a  ------  ") + (refused ? "FAIL!" : "OK!"))));
+      EXPECT_EQ(Slurp(file), refused ? m.before : m.edited);
+      if (std::string(c.what) == "chmod 0444") {
+        EXPECT_FALSE(WrittenAfterAttributeChange(inotify)) << "written after it was made read-only";
+      }
+      ::close(inotify);
+      c.check(file);
+      EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
     }
-    EXPECT_THAT(lines, ElementsAre(testing::StartsWith(std::string("a  ------  ") + c.line)));
-    if (std::string(c.line) == "OK!") {
-      EXPECT_EQ(Slurp(file), kZeroEdited);
-    }
-    c.check(file);
-    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
 }
 

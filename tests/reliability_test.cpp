@@ -44,6 +44,7 @@ struct Original {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string xattr;
+  ino_t ino = 0;
 };
 
 // A mix like the server's: value 0, already 1, key missing, section
@@ -70,6 +71,9 @@ std::map<std::string, Original> MakeTree(const fs::path& root, int n, unsigned s
     if (IsRoot()) ::chown(file.c_str(), o.uid, o.gid);
     o.xattr = "tag" + std::to_string(i);
     if (::setxattr(file.c_str(), "user.tag", o.xattr.data(), o.xattr.size(), 0) != 0) o.xattr.clear();
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    o.ino = st.st_ino;
     tree[name] = o;
   }
   return tree;
@@ -169,7 +173,7 @@ void Exec(const std::vector<std::string>& argv) {
 // The rerun removes what the killed run left, and only that.
 TEST(CrashTest, KilledAtEverySystemCallOfTheReplacePath) {
   const char* calls[] = {"openat", "newfstatat", "pread64", "write", "fchown", "fchmod", "flistxattr",
-                         "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "close", "pwrite64",
+                         "fgetxattr", "fsetxattr", "fremovexattr", "ioctl", "fcntl", "fsync", "fdatasync", "close", "pwrite64",
                          "faccessat2", "statx", "linkat", "renameat2", "unlinkat", "getdents64", "flock"};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
   NoLeakCheckUnderTracer();
@@ -242,7 +246,8 @@ TEST(CrashTest, JournalledRunKilledAtEverySystemCallIsUndone) {
 }
 
 TEST(CrashTest, StopSignalAtEverySystemCallLeavesNothingBehind) {
-  const char* calls[] = {"openat", "write", "fsync", "renameat2", "unlinkat", "fcntl"};
+  const char* calls[] = {"openat", "pread64", "write", "pwrite64", "fsync", "fdatasync", "renameat2", "unlinkat",
+                         "fcntl"};
   const int signals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
   if (Spawn({"strace", "-V"}) != 0) GTEST_SKIP() << "strace is not installed";
   NoLeakCheckUnderTracer();
@@ -305,7 +310,8 @@ TEST(CrashTest, KilledAtRandomMoments) {
 
 // The file system stops dead, as at a power cut (its journal not flushed),
 // while the sweep runs; after remounting, every folder reported OK before
-// the cut holds the new bytes.
+// the cut holds the new bytes, those written in place (the same file, a
+// value of the same length) among them.
 TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to mount a file system";
   TempTree work;
@@ -316,7 +322,7 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
       Spawn({"mount", "-o", "loop", image.string(), mnt.string()}) != 0) {
     GTEST_SKIP() << "cannot make and mount an ext4 image here";
   }
-  int trials = 0, reported = 0;
+  int trials = 0, reported = 0, in_place = 0;
   for (unsigned trial = 0; trial < 5; ++trial) {
     fs::path root = mnt / ("Inboxes" + std::to_string(trial));
     auto originals = MakeTree(root, 800, 100 + trial);
@@ -356,13 +362,17 @@ TEST(CrashTest, PowerCutKeepsEveryReportedChange) {
     for (const std::string& name : ok) {
       std::string expected = ini::SetValue(originals[name].bytes, "OTHERS", "UTF8LISTING", "1");
       EXPECT_EQ(Slurp(root / name / "userinfo.txt"), expected) << name << " was reported OK before the cut";
+      struct stat st {};
+      ::stat((root / name / "userinfo.txt").c_str(), &st);
+      in_place += st.st_ino == originals[name].ino;
     }
     ++trials;
     reported += static_cast<int>(ok.size());
   }
   Spawn({"umount", mnt.string()});
-  std::printf("figure: %d power cuts, %d changes reported OK before them, all on disk after remount\n", trials,
-              reported);
+  EXPECT_GT(in_place, 0) << "no edit reported OK before a cut was written in place";
+  std::printf("figure: %d power cuts, %d changes reported OK before them (%d written in place), all on disk after "
+              "remount\n", trials, reported, in_place);
 }
 
 // Errors from the real kernel rather than the fault hook: a full file

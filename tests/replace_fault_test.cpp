@@ -166,9 +166,9 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // attribute the new file has and the original lacks (a folder's default
   // ACL), a race that leaves a server's version at our name, the program's
   // own path.
-  // The journal's own steps are failed by undo_test (JournalFileTest).
+  // The journal's own truncate is failed by undo_test (JournalFileTest).
   const std::set<std::string> unreached = {"renameat", "ioctl", "renameat2(RENAME_NOREPLACE)", "readlink",
-                                           "fremovexattr", "fdatasync", "ftruncate"};
+                                           "fremovexattr", "ftruncate"};
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;

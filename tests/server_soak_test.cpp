@@ -187,13 +187,22 @@ TEST_P(ServerSoakTest, NoStaleReadNorLostWrite) {
   });
   const std::string base = (root / "").string();
   auto start = std::chrono::steady_clock::now();
-  while (ok < want_ok && std::chrono::steady_clock::now() < give_up) {
-    VectorLines lines;
-    SweepUserFolders(platform::Default(), base, lines, options);
-    ++runs;
-    for (auto& l : lines.lines) {
-      ok += l.ends_with("  ------  OK!");
-      failed += IsFailLine(l);
+  // Which path the edits took: every OK by the replace made an exchange.
+  long writes_in_place = 0, exchanges = 0;
+  {
+    HookGuard count([&](std::string_view step) {
+      writes_in_place += step == "pwrite";
+      exchanges += step == "renameat2";
+      return 0;
+    });
+    while (ok < want_ok && std::chrono::steady_clock::now() < give_up) {
+      VectorLines lines;
+      SweepUserFolders(platform::Default(), base, lines, options);
+      ++runs;
+      for (auto& l : lines.lines) {
+        ok += l.ends_with("  ------  OK!");
+        failed += IsFailLine(l);
+      }
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -225,7 +234,13 @@ TEST_P(ServerSoakTest, NoStaleReadNorLostWrite) {
               "(at most %ld versions back), %ld lost writes, %ld unreadable, %zu files left beside\n",
               c.name, runs, seconds, ok, failed, all.writes, all.stale, all.back_by, all.lost, all.unreadable,
               left.size());
+  std::printf("  %ld writes in place, %ld exchanges\n", writes_in_place, exchanges);
   for (auto& [reason, n] : reasons) std::printf("  FAIL %ld x: %s\n", n, reason.c_str());
+  // A value of the same length goes in place for most edits: at least half
+  // of the OK lines came without an exchange.
+  if (!c.value_added) {
+    EXPECT_LE(2 * exchanges, ok) << writes_in_place << " writes in place";
+  }
   // On a disk a server rewriting every 0.3 ms at most can outpace every
   // flush of a loaded machine: there only what must hold is checked.
   if (c.tmpfs) {

@@ -40,6 +40,16 @@ Status PosixFolder::WriteInPlace(const std::string& name, Fd* original, const st
   if (Status s = StillAsRead(fd.get(), name, stamp, old_bytes, true); !s.ok()) return s;
   if (!sys::Ask(sys::Step::kGetLease)) return Status::Changed(path + " was opened by another process while being edited");
   if (!sys::Ask(sys::Step::kPwrite)) return Fail(path, "cannot write", errno);
+  // A chmod or chown comes through no open, so no lease shows it: the last
+  // look at the mode and owner comes after every step that can wait, right
+  // before the write. A file made read-only before it is not written; the
+  // edit is redone, or refused, on what the file is now. One made read-only
+  // after it was made so after the write.
+  struct stat now;
+  if (sys::fstat(fd.get(), &now) != 0) return Status::Changed(path + " could not be looked at before the edit");
+  if (now.st_mode != before.st_mode || now.st_uid != before.st_uid || now.st_gid != before.st_gid) {
+    return Status::Changed(path + " changed while being edited");
+  }
   {
     // From the last look at the lease to the end of the write, an open by
     // the server waits (microseconds), so that it never meets the write
@@ -67,24 +77,13 @@ Status PosixFolder::WriteInPlace(const std::string& name, Fd* original, const st
   }
   if (sys::Retry([&] {
         LeaseSignalsElsewhere flushing;
-        return sys::fsync(fd.get());
+        return sys::fdatasync(fd.get());
       }) != 0) {
     return Fail(path, "the value was changed, but flushing it failed; the change may not survive a power cut", errno);
   }
   struct stat after;
   // A failed look counts as a change: the file is read again.
   if (sys::fstat(fd.get(), &after) != 0) return Status::Changed(path + " could not be looked at after the edit");
-  // A chmod or chown comes through no open, so no lease shows it: one in
-  // the instant before our write (a file made read-only) gets the old bytes
-  // back, and the edit is redone, or refused, on what the file is now.
-  if (after.st_mode != before.st_mode || after.st_uid != before.st_uid || after.st_gid != before.st_gid) {
-    if (sys::pwrite(fd.get(), old_bytes.data() + first, end - first, static_cast<off_t>(first)) !=
-            static_cast<ssize_t>(end - first) ||
-        sys::fsync(fd.get()) != 0) {
-      return Fail(path, "changed while being edited, and putting the value back failed", errno);
-    }
-    return Status::Changed(path + " changed while being edited");
-  }
   // A rename by the server while we wrote left our edit in the file it
   // replaced; its own new file stands, and the edit is redone on it.
   if (after.st_nlink != 1 || !IsInode(name, after)) {
