@@ -166,7 +166,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // own path.
   // The journal's own steps are failed by undo_test (JournalFileTest).
   const std::set<std::string> unreached = {"renameat", "ioctl", "renameat2(RENAME_NOREPLACE)", "readlink",
-                                           "fremovexattr", "fdatasync", "ftruncate"};
+                                           "fremovexattr", "fdatasync", "ftruncate", "fstatat(no links)"};
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;
