@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/posix/folder.h"
@@ -19,6 +20,10 @@ namespace {
 // The most an open waiting on our file is given of the current version (a
 // settings file is far smaller); a larger one: as without the lease.
 constexpr std::uint64_t kMostServed = 1 << 20;
+
+// How long after the exchange an open of the old file that was under way
+// before it is waited for (a server descheduled inside its open).
+constexpr std::chrono::microseconds kStalledOpen{1000};
 
 }  // namespace
 
@@ -160,6 +165,7 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
 // microseconds.
 Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease,
                                   HeldWriteLease& ours) {
+  const auto exchanged = std::chrono::steady_clock::now();
   std::string path = Join(swapped.name);
   const std::string& name = swapped.name;
   const std::string& temp = swapped.temp;
@@ -198,12 +204,20 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
     lease.Release();
     return PutBack(swapped, swapped_out, after, ours);
   }
+  // An open for writing that found the old file just before the exchange
+  // shows within moments: as a broken lease, or as a writer when the lease
+  // is taken again. Until then an open of the name waits on ours, so that
+  // no reader sees our edit before the old file is known to be unwritten;
+  // a writer's version is put back, and a reader waiting is given it.
+  std::this_thread::sleep_until(exchanged + kStalledOpen);
+  if (lease.Broken() || !lease.Retake()) {
+    lease.Release();
+    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
+  }
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
-  // An open that found the old file just before the swap has shown by the
-  // time the folder is flushed: as a broken lease, or as a writer when the
-  // lease is taken again. Such a server waits on us, sees nothing, and gets
-  // its file back.
+  // One that shows only by the time the folder is flushed gets its file
+  // back too.
   Status flushed = FlushFolder(path);
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
@@ -297,10 +311,19 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
     if (closed) RemoveIfInode(s.temp, after);
     return Status::Ok();
   }
-  std::string newest = "the server saved it into our file while it was being replaced; its newest version is kept as " +
-                       Join(s.temp);
-  if (!closed || !IsInode(s.name, current_st)) return Status::Error(path + ": " + newest);
-  if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) return Fail(path, newest, errno);
+  // A rename by the server since leaves ours to Settle, as an older one.
+  if (closed && !IsInode(s.name, current_st)) return Status::Ok();
+  // What is at our name, kept under a name no later run removes.
+  auto keep = [&] {
+    std::string kept = KeptName(s.name, UniquePart());
+    return Join(sys::RenameNoReplace(fd_.get(), s.temp.c_str(), kept.c_str()) == 0 ? kept : s.temp);
+  };
+  const std::string newest = "the server saved it into our file while it was being replaced; its newest version is kept as ";
+  if (!closed) return Status::Error(path + ": " + newest + keep() + " (still open by the server)");
+  if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) {
+    int error = errno;
+    return Fail(path, newest + keep(), error);
+  }
   // The newest at the name; the one it replaced is the server's older
   // version, removed where its lease shows nobody holds it.
   if (guard.held() && guard.Waited()) {
@@ -310,7 +333,7 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
     Serve(current.get(), guard, newer, &closed, &written, &after);
     if (written) {
       return Status::Error(path + ": the server saved it twice while it was being replaced; its newest version is in "
-                           "place, or else kept as " + Join(s.temp));
+                           "place, or else kept as " + keep());
     }
     if (closed) RemoveIfInode(s.temp, current_st);
   } else if (guard.held()) {
