@@ -289,9 +289,15 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
   std::string path = Join(s.name);
   // Held until the waiter is done, so that no open reads the name's file
   // while a newer version may be on its way into ours.
-  Fd current(sys::Retry([&] {
-    return sys::openat(fd_.get(), s.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  }));
+  // (Open for writing too, should an open find it in turn; a file we may
+  // not write is still read.)
+  Fd current;
+  for (int access : {O_RDWR, O_RDONLY}) {
+    current = Fd(sys::Retry([&] {
+      return sys::openat(fd_.get(), s.name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (current.get() >= 0 || errno != EACCES) break;
+  }
   struct stat current_st {};
   std::string bytes;
   bool too_large = false;
