@@ -360,9 +360,12 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
     fs::path folder = file.parent_path();
     std::vector<std::string> lines;
     {
-      DuringFlush race([&] {
+      // At the first step once our temporary file has its name.
+      bool done = false;
+      HookGuard race([&](std::string_view) {
         auto temps = Leftovers(folder);
-        ASSERT_EQ(temps.size(), 1u);
+        if (done || temps.size() != 1) return 0;
+        done = true;
         fs::path other = folder / "other";
         if (std::string(kind) == "symlink") {
           fs::create_symlink("/etc/passwd", other);
@@ -370,7 +373,8 @@ TEST(RaceTest, SomethingElseAtTheTemporaryNameIsNeverInstalled) {
           ::mkfifo(other.c_str(), 0600);
         }
         fs::rename(other, temps[0]);
-      }, "close");
+        return 0;
+      });
       lines = Sweep(tree);
     }
     EXPECT_THAT(lines, ElementsAre(Fail("a")));

@@ -165,10 +165,11 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // system cannot exchange, the setting of flags the original lacks, an
   // attribute the new file has and the original lacks (a folder's default
   // ACL), a race that leaves a server's version at our name, the program's
-  // own path.
+  // own path; a close of our temporary file, which stays open for its lease
+  // until the edit is settled and is closed then without a step.
   // The journal's own truncate is failed by undo_test (JournalFileTest).
   const std::set<std::string> unreached = {"renameat", "ioctl", "renameat2(RENAME_NOREPLACE)", "readlink",
-                                           "fremovexattr", "ftruncate"};
+                                           "fremovexattr", "ftruncate", "fstatat(no links)", "close"};
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;

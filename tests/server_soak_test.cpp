@@ -246,12 +246,7 @@ TEST_P(ServerSoakTest, NoStaleReadNorLostWrite) {
   if (c.tmpfs) {
     EXPECT_GT(ok, 0) << "no edit got through beside the server";
   }
-  // The replace path cannot keep a rename by the server from landing in
-  // the instant before its exchange (see the README): there its figure is
-  // shown, and what must hold is that the newest version ends at the name.
-  if (!c.value_added) {
-    EXPECT_EQ(all.stale, 0);
-  }
+  EXPECT_EQ(all.stale, 0);
   EXPECT_EQ(all.lost, 0);
   EXPECT_EQ(all.unreadable, 0);
   EXPECT_THAT(left, testing::IsEmpty());

@@ -10,6 +10,8 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <fstream>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +160,138 @@ TEST(ServerRaceTest, SaveAtEveryStepIsNeverFollowedByAnOlderVersion) {
     std::printf("figure: %s: a save at each of %d steps, %d OK, %d looks at an older version\n", mode.what,
                 steps, oks, older);
   }
+}
+
+// The server's open from another process, started at once: true when it
+// is let into the file (its open waits on a lease while the sweep holds
+// one), false when it waits (up to 2 s) on the lease of the file `held`.
+struct Opener {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Opener OpenInChild(const fs::path& file, const std::string& write) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string got;
+    if (write.empty()) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    } else {
+      int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      struct stat st {};
+      bool whole = fd >= 0 && ::write(fd, write.data(), write.size()) == static_cast<ssize_t>(write.size());
+      got = whole && ::fstat(fd, &st) == 0 && st.st_nlink == 1 ? "written" : "lost";
+    }
+    _exit(::write(pipe_fds[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  return {child, pipe_fds[0]};
+}
+
+// Until the child's open waits on a lease of inode `ino` (as /proc/locks
+// shows a lease being broken) or the child is through; at most 2 s.
+void UntilWaitingOrDone(const Opener& o, ino_t ino) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const std::string inode = ":" + std::to_string(ino) + " ";
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos) return;
+    }
+    siginfo_t info {};
+    if (::waitid(P_PID, o.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == o.pid) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+std::string Finish(const Opener& o) {
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(o.out, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(o.out);
+  ::waitpid(o.pid, nullptr, 0);
+  return got;
+}
+
+// An edit that adds the value (the replace), against a server that renames
+// its newer version over the name right before the exchange, and then opens
+// the name right after it: the exchange has put the sweep's edit of the
+// older version at the name for a moment. A reader then never reads that
+// older version; a writer in place (its open finds the sweep's file) gets
+// its write to the name.
+TEST(ServerRaceTest, OpenRightAfterAnExchangeThatMissedARenameFindsTheCurrentVersion) {
+  const std::string server = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  const std::string writer = "[MAIN]\r\nV=2, the server's newest, written in place\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "a writer in place" : "a reader");
+    TempTree tree;
+    auto file = tree.Settings("a", kNoKey);
+    int exchanges = 0;
+    bool exchanged = false;
+    Opener opener;
+    Outcome run;
+    {
+      HookGuard hook([&](std::string_view step) {
+        if (exchanged && opener.pid < 0) {
+          struct stat st {};
+          ::stat(file.c_str(), &st);
+          opener = OpenInChild(file, in_place ? writer : "");
+          UntilWaitingOrDone(opener, st.st_ino);
+        }
+        if (step == "renameat2" && ++exchanges == 1) {
+          SaveByRename(file, server);
+          exchanged = true;
+        }
+        return 0;
+      });
+      run = Sweep(tree);
+    }
+    ASSERT_GT(opener.pid, 0) << "never exchanged";
+    std::string got = Finish(opener);
+    std::string now = Slurp(file);
+    if (in_place) {
+      EXPECT_EQ(got, "written");
+      EXPECT_TRUE(now == writer || now == Edited(writer)) << now;
+    } else {
+      EXPECT_TRUE(got == server || got == Edited(server)) << "the reader read " << got;
+      EXPECT_TRUE(now == server || now == Edited(server)) << now;
+    }
+    EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+    EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+  }
+}
+
+// The look at the name after the exchange finds the server's file with no
+// links left, as when its next rename replaces it at that very instant:
+// that is looked at again, and the server's version stays at the name (a
+// single look would take it for no file of the server's and swap an older
+// one back over it).
+TEST(ServerRaceTest, NameShowingAFileWithNoLinksIsLookedAtAgain) {
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  const std::string server = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  int exchanges = 0, looks_after = -1, no_links = 0;
+  Outcome run;
+  {
+    HookGuard hook([&](std::string_view step) {
+      if (step == "renameat2" && ++exchanges == 1) looks_after = 0;
+      // The second look after the exchange is the one at the name.
+      if (step == "fstatat" && looks_after >= 0 && ++looks_after == 2) SaveByRename(file, server);
+      if (step == "fstatat(no links)" && no_links++ == 0) return EIO;
+      return 0;
+    });
+    run = Sweep(tree);
+  }
+  EXPECT_EQ(no_links, 2) << "the name was not looked at again";
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  for (auto& reason : run.reasons) EXPECT_THAT(reason, testing::Not(HasSubstr("temporary file was replaced")));
+  EXPECT_EQ(Slurp(file), Edited(server));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }
 
 // A folder's owner plants a sparse file of 1 GiB named like a leftover of

@@ -40,11 +40,13 @@ class PosixFolder final : public Folder {
   Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
 
  private:
-  // A temporary file complete on disk, named, closed: `written` is what it
-  // is, also when it was first made without a name.
+  // A temporary file complete on disk and named, still open (read and
+  // write) for its lease: `written` is what it is, also when it was first
+  // made without a name.
   struct Temp {
     std::string name;
     struct stat written {};
+    Fd fd;
   };
 
   // What a replace knows once it has swapped the two names, shared by
@@ -58,6 +60,7 @@ class PosixFolder final : public Folder {
     int original_fd;
     const FileStamp& stamp;
     std::string_view old_bytes;
+    int written_fd;  // our file, open for its write lease
   };
 
   std::string Join(const std::string& name) const;
@@ -96,8 +99,16 @@ class PosixFolder final : public Folder {
                   Temp* temp);
   Status Swap(const std::string& name, Fd& original, const struct stat& st, const FileStamp& stamp,
               std::string_view old_bytes, const Metadata& kept, const Temp& temp, class Lease& lease);
-  Status AfterExchange(const Swapped& swapped, const Metadata& kept, class Lease& lease);
-  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why);
+  Status AfterExchange(const Swapped& swapped, const Metadata& kept, class Lease& lease,
+                       class HeldWriteLease& ours);
+  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, class HeldWriteLease& ours);
+  Status ServeWaiter(const Swapped& s, class HeldWriteLease& ours);
+  // Gives the open waiting on `fd` (under `lease`) `bytes`, lets it go,
+  // and waits (up to 100 ms) until it has closed the file: false in
+  // *closed if it kept it open longer, true in *written if it wrote into
+  // it. `*after` is the file then.
+  void Serve(int fd, class HeldWriteLease& lease, const std::string& bytes, bool* closed, bool* written,
+             struct stat* after);
   Status Settle(const Swapped& s, Status why);
   Status FlushFolder(const std::string& path);
 

@@ -96,10 +96,10 @@ void Lease::Release() {
   fd_ = -1;
 }
 
-WriteLease::Result WriteLease::Take(int fd) {
+WriteLease::Result WriteLease::Take(int fd, std::chrono::microseconds wait) {
   KeepLeaseSignalsHarmless();
   if (sys::SetLeaseSignal(fd, LeaseSignal()) != 0) return Result::kNone;
-  auto until = std::chrono::steady_clock::now() + kWait;
+  auto until = std::chrono::steady_clock::now() + wait;
   // Servers hold their files open for microseconds at a time: short pauses
   // first.
   for (auto pause = std::chrono::microseconds(20);; pause = std::min(pause * 2, kLongestPause)) {
@@ -145,6 +145,23 @@ LeasePin::~LeasePin() {
   // A break that came while pinned was left to us (a failed look counts
   // as one).
   if (sys::GetLease(fd_) != held_) sys::ReleaseLease(fd_);
+}
+
+bool HeldWriteLease::Take(int fd) {
+  Release();
+  pin_ = std::make_unique<LeasePin>(fd, F_WRLCK);
+  if (!pin_->ok() || lease_.Take(fd, std::chrono::microseconds(0)) != WriteLease::Result::kHeld) {
+    Release();
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void HeldWriteLease::Release() {
+  lease_.Release();
+  pin_.reset();
+  fd_ = -1;
 }
 
 }  // namespace platform::posix

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
@@ -59,9 +60,9 @@ class WriteLease {
   ~WriteLease() { Release(); }
 
   // kBusy when another process kept the file open all the while (up to
-  // 100 ms); kNone where no lease can be had (neither root nor the owner, a
-  // file system without leases).
-  Result Take(int fd);
+  // `wait`, 100 ms unless told; 0: one try); kNone where no lease can be
+  // had (neither root nor the owner, a file system without leases).
+  Result Take(int fd, std::chrono::microseconds wait = kWait);
 
   // True when another process has opened the file or truncated it since
   // the lease was granted.
@@ -105,6 +106,30 @@ class LeasePin {
 
  private:
   int fd_, held_, slot_ = -1;
+};
+
+// A write lease whose break is held back (a LeasePin): an open that finds
+// the file meanwhile waits until Release(), so that the holder can first
+// make the file what that open must find. Held for microseconds.
+class HeldWriteLease {
+ public:
+  HeldWriteLease() = default;
+  HeldWriteLease(const HeldWriteLease&) = delete;
+  HeldWriteLease& operator=(const HeldWriteLease&) = delete;
+  ~HeldWriteLease() { Release(); }
+
+  // One try: false where none can be had (another open of the file, a file
+  // system without leases, too many pinned at once).
+  bool Take(int fd);
+  bool held() const { return fd_ >= 0; }
+  // True when an open or a truncate of the file waits on us.
+  bool Waited() const { return held() && lease_.Broken(); }
+  void Release();
+
+ private:
+  WriteLease lease_;
+  std::unique_ptr<LeasePin> pin_;
+  int fd_ = -1;
 };
 
 }  // namespace platform::posix

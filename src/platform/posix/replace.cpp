@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/posix/folder.h"
@@ -14,6 +15,17 @@
 #include "platform/posix/lease.h"
 
 namespace platform::posix {
+namespace {
+
+// The most an open waiting on our file is given of the current version (a
+// settings file is far smaller); a larger one: as without the lease.
+constexpr std::uint64_t kMostServed = 1 << 20;
+
+// How long after the exchange an open of the old file that was under way
+// before it is waited for (a server descheduled inside its open).
+constexpr std::chrono::microseconds kStalledOpen{1000};
+
+}  // namespace
 
 Status PosixFolder::ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
                                 std::string_view bytes) {
@@ -54,7 +66,7 @@ Status PosixFolder::ReplaceFile(const std::string& name, ReadState& read, std::s
 Status PosixFolder::MakeTemp(const std::string& name, const struct stat& st, const Metadata& kept,
                              std::string_view bytes, Temp* temp) {
   std::string path = Join(name);
-  Fd out(sys::Retry([&] { return sys::openat(fd_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+  Fd out(sys::Retry([&] { return sys::openat(fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
   bool unnamed = out.get() >= 0;
   if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) {
     return Fail(path, "cannot create temporary file", errno);
@@ -62,7 +74,7 @@ Status PosixFolder::MakeTemp(const std::string& name, const struct stat& st, con
   for (int attempt = 0; attempt < 8 && out.get() < 0; ++attempt) {
     temp->name = TempName(name, UniquePart(), st.st_ino, bytes);
     out = Fd(sys::Retry([&] {
-      return sys::openat(fd_.get(), temp->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      return sys::openat(fd_.get(), temp->name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
     if (out.get() < 0 && errno != EEXIST) return Fail(path, "cannot create temporary file", errno);
   }
@@ -98,7 +110,7 @@ Status PosixFolder::MakeTemp(const std::string& name, const struct stat& st, con
   }
   if (temp->name.empty()) return abandon("cannot create temporary file", EEXIST);
   if (sys::fstat(out.get(), &temp->written) != 0) return abandon("cannot write temporary file", errno);
-  if (sys::close(out.Release()) != 0) return abandon("cannot close temporary file", errno);
+  temp->fd = std::move(out);
   return Status::Ok();
 }
 
@@ -122,6 +134,14 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
   if (!IsInode(temp.name, written)) {
     return Status::Error(path + ": our temporary file was replaced by another while being written; the file is kept as it was");
   }
+  // Our file under a write lease from here until what it turns out to be
+  // is settled: an open of the name that finds it meanwhile waits, and is
+  // never let go to read a version older than one the name already showed
+  // (the server's, renamed over the name in the instant before the
+  // exchange and swapped out by it). Where none can be had (a stranger
+  // opened our name, a file system without leases), no such guard.
+  HeldWriteLease ours;
+  ours.Take(temp.fd.get());
   if (sys::RenameExchange(fd_.get(), temp.name.c_str(), name.c_str()) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return abandon("cannot replace file", errno);
     // A file system that cannot swap: a plain rename, with the last look
@@ -129,25 +149,32 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
     if (sys::renameat(fd_.get(), temp.name.c_str(), fd_.get(), name.c_str()) != 0) {
       return abandon("cannot replace file", errno);
     }
+    ours.Release();
     lease.Release();
     return FlushFolder(path);
   }
   // Swapped, not renamed over. From here on nothing is removed but our own
   // file as we wrote it, and the original as we read it once a newer
   // version stands at the name; any other version is kept.
-  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes}, kept, lease);
+  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes, temp.fd.get()}, kept, lease,
+                       ours);
 }
 
 // What came out of the exchange is looked at at once, so that a version the
 // server wrote in the instant since the last look is back in place within
 // microseconds.
-Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease) {
+Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease,
+                                  HeldWriteLease& ours) {
+  const auto exchanged = std::chrono::steady_clock::now();
   std::string path = Join(swapped.name);
   const std::string& name = swapped.name;
   const std::string& temp = swapped.temp;
   struct stat swapped_out {};
   sys::fstatat(fd_.get(), temp.c_str(), &swapped_out, AT_SYMLINK_NOFOLLOW);
   if (!IsInode(name, swapped.written)) {
+    // Renamed over by the server: an open that found ours before that came
+    // before the server's newer version.
+    ours.Release();
     struct stat at_name;
     if (LookWhole(name, &at_name) == 0 && S_ISREG(at_name.st_mode) && at_name.st_nlink == 1) {
       // The server renamed a newer file of its own into place just now.
@@ -175,16 +202,26 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
   if (after.ok() && lease.Broken()) after = Status::Changed(path + " was opened for writing while being replaced");
   if (!after.ok()) {
     lease.Release();
-    return PutBack(swapped, swapped_out, after);
+    return PutBack(swapped, swapped_out, after, ours);
   }
-  // An open that found the old file just before the swap has shown by the
-  // time the folder is flushed: as a broken lease, or as a writer when the
-  // lease is taken again. Such a server waits on us, sees nothing, and gets
-  // its file back.
+  // An open for writing that found the old file just before the exchange
+  // shows within moments: as a broken lease, or as a writer when the lease
+  // is taken again. Until then an open of the name waits on ours, so that
+  // no reader sees our edit before the old file is known to be unwritten;
+  // a writer's version is put back, and a reader waiting is given it.
+  std::this_thread::sleep_until(exchanged + kStalledOpen);
+  if (lease.Broken() || !lease.Retake()) {
+    lease.Release();
+    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
+  }
+  // Ours is the newest: whoever waits on it reads it.
+  ours.Release();
+  // One that shows only by the time the folder is flushed gets its file
+  // back too.
   Status flushed = FlushFolder(path);
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
-    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"));
+    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
   }
   // The old content; a failure leaves a copy that a later run removes.
   RemoveIfInode(temp, swapped_out);
@@ -194,7 +231,7 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
 
 int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
   for (int look = 0;; ++look) {
-    int r = sys::fstatat(fd_.get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW);
+    int r = sys::LookAt(fd_.get(), name.c_str(), st);
     if (r != 0 || st->st_nlink != 0 || look == 1000) return r;
     std::this_thread::yield();
   }
@@ -206,7 +243,7 @@ int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
 // server between our look and an exchange shows as a stranger at the
 // temporary name: it is the newest, and is swapped back in. `why` is
 // returned when all is back.
-Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why) {
+Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours) {
   std::string path = Join(s.name);
   struct stat at_name = s.written, at_temp = swapped_out;
   for (int round = 0; round < 6; ++round) {
@@ -215,6 +252,15 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
       return Fail(path, "changed while being replaced; the server's version is kept as " + Join(s.temp), errno);
     }
     std::swap(at_name, at_temp);
+    if (ours.held()) {
+      // Ours is off the name: nothing more can find it there. An open that
+      // found it while it stood there waits on its lease.
+      if (ours.Waited()) {
+        Status served = ServeWaiter(s, ours);
+        return served.ok() ? Settle(s, why) : served;
+      }
+      ours.Release();
+    }
     struct stat now;
     if (sys::fstatat(fd_.get(), s.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(path, "changed while being replaced, and what was swapped out is gone", errno);
@@ -230,6 +276,90 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
     return Settle(s, why);
   }
   return Settle(s, why);
+}
+
+// An open that found our file at the name in the instant before the
+// put-back waits on our lease. It is let go only once our file holds the
+// bytes now at the name, so that it reads the current version. A writer
+// among such opens (one that saves in place) then puts its newer version
+// into our file: that goes to the name, and what it replaces is removed
+// once a lease shows nobody holds it. Ok when the newest stands at the
+// name, with at most a copy of it left at our name (for Settle).
+Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
+  std::string path = Join(s.name);
+  // Held until the waiter is done, so that no open reads the name's file
+  // while a newer version may be on its way into ours.
+  // (Open for writing too, should an open find it in turn; a file we may
+  // not write is still read.)
+  Fd current;
+  for (int access : {O_RDWR, O_RDONLY}) {
+    current = Fd(sys::Retry([&] {
+      return sys::openat(fd_.get(), s.name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+    if (current.get() >= 0 || errno != EACCES) break;
+  }
+  struct stat current_st {};
+  std::string bytes;
+  bool too_large = false;
+  if (current.get() < 0 || sys::fstat(current.get(), &current_st) != 0 || !S_ISREG(current_st.st_mode) ||
+      !ReadAll(current.get(), kMostServed, &bytes, &too_large)) {
+    // Nothing to give it: as without the lease.
+    ours.Release();
+    return Status::Ok();
+  }
+  HeldWriteLease guard;
+  guard.Take(current.get());
+  bool closed = false, written = false;
+  struct stat after {};
+  Serve(s.written_fd, ours, bytes, &closed, &written, &after);
+  if (!written) {
+    // A copy of what stands, unless someone still holds it.
+    if (closed) RemoveIfInode(s.temp, after);
+    return Status::Ok();
+  }
+  // A rename by the server since leaves ours to Settle, as an older one.
+  if (closed && !IsInode(s.name, current_st)) return Status::Ok();
+  // What is at our name, kept under a name no later run removes.
+  auto keep = [&] {
+    std::string kept = KeptName(s.name, UniquePart());
+    return Join(sys::RenameNoReplace(fd_.get(), s.temp.c_str(), kept.c_str()) == 0 ? kept : s.temp);
+  };
+  const std::string newest = "the server saved it into our file while it was being replaced; its newest version is kept as ";
+  if (!closed) return Status::Error(path + ": " + newest + keep() + " (still open by the server)");
+  if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) {
+    int error = errno;
+    return Fail(path, newest + keep(), error);
+  }
+  // The newest at the name; the one it replaced is the server's older
+  // version, removed where its lease shows nobody holds it.
+  if (guard.held() && guard.Waited()) {
+    // An open found it meanwhile: it gets the newest, as above.
+    std::string newer;
+    if (!ReadAll(s.written_fd, kMostServed, &newer, &too_large)) return Status::Ok();
+    Serve(current.get(), guard, newer, &closed, &written, &after);
+    if (written) {
+      return Status::Error(path + ": the server saved it twice while it was being replaced; its newest version is in "
+                           "place, or else kept as " + keep());
+    }
+    if (closed) RemoveIfInode(s.temp, current_st);
+  } else if (guard.held()) {
+    RemoveIfInode(s.temp, current_st);
+  }
+  return Status::Ok();
+}
+
+void PosixFolder::Serve(int fd, HeldWriteLease& lease, const std::string& bytes, bool* closed, bool* written,
+                        struct stat* after) {
+  struct stat served {};
+  bool copied = sys::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                sys::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && sys::fstat(fd, &served) == 0;
+  lease.Release();
+  WriteLease done;
+  *closed = done.Take(fd) == WriteLease::Result::kHeld;
+  std::string now;
+  bool too_large = false;
+  *written = !copied || sys::fstat(fd, after) != 0 || !ReadAll(fd, kMostServed, &now, &too_large) || now != bytes ||
+             WithoutChangeTime(StampOf(*after)) != WithoutChangeTime(StampOf(served));
 }
 
 // The newest version stands at the name; what is at the temporary name is

@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "ioctl(FS_IOC_GETFLAGS)", "ioctl", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock",
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
     "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink", "pwrite", "mkdir", "fstatvfs",
-    "fdatasync", "ftruncate",
+    "fdatasync", "ftruncate", "fstatat(no links)",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -57,6 +57,11 @@ void CloseQuietly(int fd) { ::close(fd); }
 int fstat(int fd, struct stat* st) { return Ask(kFstat) ? ::fstat(fd, st) : -1; }
 int fstatat(int dir, const char* name, struct stat* st, int flags) {
   return Ask(kFstatat) ? ::fstatat(dir, name, st, flags) : -1;
+}
+int LookAt(int dir, const char* name, struct stat* st) {
+  int r = sys::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+  if (r == 0 && !Ask(kLookLinks)) st->st_nlink = 0;
+  return r;
 }
 int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sx) {
   return Ask(kStatx) ? ::statx(dir, name, flags, mask, sx) : -1;

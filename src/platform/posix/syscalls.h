@@ -25,7 +25,7 @@ enum class Step {
   kFchown, kFchmod, kFlistxattr, kFgetxattr, kFsetxattr, kFremovexattr, kGetFlags, kSetFlags,
   kDupFd, kFdopendir, kReaddir, kFlock, kSetSig, kSetLease, kGetLease, kLinkat, kRenameat,
   kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kPwrite, kMkdir, kFstatvfs,
-  kFdatasync, kFtruncate, kCount
+  kFdatasync, kFtruncate, kLookLinks, kCount
 };
 
 // The name the fault hook is asked with.
@@ -43,6 +43,10 @@ int close(int fd);
 void CloseQuietly(int fd);
 int fstat(int fd, struct stat* st);
 int fstatat(int dir, const char* name, struct stat* st, int flags);
+// fstatat of a name, no link followed, then a step of its own whose failure
+// shows the file with no links left, as a rename replacing it at that very
+// instant does: for the look that must see through that.
+int LookAt(int dir, const char* name, struct stat* st);
 int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sx);
 int faccessat(int dir, const char* name, int mode, int flags);
 ssize_t pread(int fd, void* buffer, size_t size, off_t at);
