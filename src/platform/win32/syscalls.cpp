@@ -32,7 +32,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "NtQueryDirectoryFile", "DeleteFileW", "MoveFileExW", "GetCurrentDirectoryW", "GetModuleFileNameW",
     "CreateFileW(last look)", "GetFileInformationByHandleEx(last look)", "CreateHardLinkW",
     "GetFileInformationByHandleEx(second name)", "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)",
-    "GetFullPathNameW",
+    "GetFullPathNameW", "CreateFileW(journal)", "GetFileInformationByHandle(journal)", "GetFinalPathNameByHandleW",
+    "SetFilePointerEx", "SetEndOfFile",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -170,6 +171,21 @@ BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWO
 DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer) {
   return Ask(kGetFullPathName) ? ::GetFullPathNameW(path, size, buffer, nullptr) : 0;
 }
+HANDLE CreateJournalFile(const wchar_t* path, SECURITY_ATTRIBUTES* security) {
+  if (!Ask(kCreateJournal)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, security, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+BOOL GetJournalFolderInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return Ask(kJournalIdentify) && ::GetFileInformationByHandle(h, info);
+}
+DWORD GetFinalPathNameByHandleW(HANDLE h, wchar_t* buffer, DWORD size) {
+  return Ask(kFinalPath) ? ::GetFinalPathNameByHandleW(h, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+}
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER at) {
+  return Ask(kSetFilePointer) && ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+}
+BOOL SetEndOfFile(HANDLE h) { return Ask(kSetEndOfFile) && ::SetEndOfFile(h); }
 
 void CloseHandle(HANDLE h) { ::CloseHandle(h); }
 void FindClose(HANDLE find) { ::FindClose(find); }

@@ -21,7 +21,9 @@ enum class Step {
   kRenameEx, kRename, kDispose, kFlush, kFindFirst, kFindNext, kGetAttributes, kLockIdentify, kLockCreate,
   kLockWait, kOpenProcess, kProcessWait, kProcessTimes, kGetSecurityInfo, kAccessCheck, kNtQueryDirectoryFile,
   kDeleteFile, kMoveFile, kGetCurrentDirectory, kGetModuleFileName, kGateOpen, kGateInfo, kCreateHardLink,
-  kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName, kCount
+  kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName,
+  // The journal's file.
+  kCreateJournal, kJournalIdentify, kFinalPath, kSetFilePointer, kSetEndOfFile, kCount
 };
 
 std::string_view Name(Step step);
@@ -80,6 +82,15 @@ BOOL CreateHardLinkW(const wchar_t* link, const wchar_t* existing);
 BOOL GetSecondNameInfo(HANDLE h, FILE_INFO_BY_HANDLE_CLASS type, void* info, DWORD size);
 // The current folder of drive `drive` ("D:"), which the system keeps.
 DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* buffer);
+// The journal's file, made new (never over anything at its name, never
+// through a link there) with `security`, for writing and for its own removal.
+HANDLE CreateJournalFile(const wchar_t* path, SECURITY_ATTRIBUTES* security);
+// The volume and file ID of a folder on the journal's way up.
+BOOL GetJournalFolderInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
+// The path the system resolved `h` to, links and all, as a `\\?\` path.
+DWORD GetFinalPathNameByHandleW(HANDLE h, wchar_t* buffer, DWORD size);
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER at);
+BOOL SetEndOfFile(HANDLE h);
 
 // Not steps: releases, whose failure nothing could act on, and the token the
 // rights check uses, set up once for the whole process (a failure injected

@@ -1,0 +1,141 @@
+// The journal file on Windows: created new, outside the base folder, for its
+// creator and the administrators only, and appended to with each append
+// flushed before it returns.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/win32/folder.h"
+#include "platform/win32/security.h"
+
+namespace platform::win32 {
+namespace {
+
+class Win32AppendFile final : public AppendFile {
+ public:
+  Win32AppendFile(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+
+  Status Append(std::string_view bytes) override {
+    if (!broken_.ok()) return broken_;
+    for (size_t done = 0; done < bytes.size();) {
+      DWORD n = 0;
+      DWORD ask = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 24));
+      if (!sys::WriteFile(h_.get(), bytes.data() + done, ask, &n)) {
+        return CutBack("cannot write the journal", ::GetLastError());
+      }
+      if (n == 0) return CutBack("cannot write the journal", ERROR_WRITE_FAULT);
+      done += n;
+    }
+    // Flushes the data and the file's size with it.
+    if (!sys::FlushFileBuffers(h_.get())) return CutBack("cannot flush the journal", ::GetLastError());
+    size_ += bytes.size();
+    return Status::Ok();
+  }
+
+ private:
+  // Nothing of a failed append may stay in front of a later whole line. The
+  // file position goes back too: the next append writes where this began.
+  Status CutBack(std::string_view what, DWORD error) {
+    Status s = Fail(path_, what, error);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size_);
+    if (!sys::SetFilePointerEx(h_.get(), at) || !sys::SetEndOfFile(h_.get()) || !sys::FlushFileBuffers(h_.get())) {
+      broken_ = s;
+    }
+    return s;
+  }
+
+  Handle h_;
+  std::string path_;
+  std::uint64_t size_ = 0;
+  Status broken_;
+};
+
+// Where the names of a `\\?\` path begin: after `\\?\C:\`, `\\?\UNC\server\share\`
+// or `\\?\Volume{...}\`; npos when it has no such root.
+size_t RootLength(const std::wstring& p) {
+  size_t at = p.rfind(L"\\\\?\\UNC\\", 0) == 0 ? p.find(L'\\', p.find(L'\\', 8) + 1) : p.find(L'\\', 4);
+  return at == std::wstring::npos ? p.size() : at + 1;
+}
+
+// Whether `folder` (open) or any folder above it is the one of (`device`,
+// `inode`). Goes up the path the system resolved the open folder to, so that
+// no spelling (a junction, a link, another drive letter for a share) hides
+// that it lies in the base folder.
+Status InsideOf(const std::string& path, HANDLE folder, std::uint64_t device, std::uint64_t inode, bool* inside) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = sys::GetFinalPathNameByHandleW(folder, final.data(), static_cast<DWORD>(final.size()));
+    if (n == 0) return Fail(path, "cannot create the journal: cannot resolve its folder", ::GetLastError());
+    if (n < final.size()) {
+      final.resize(n);
+      break;
+    }
+    final.resize(n);
+  }
+  *inside = false;
+  const size_t root = RootLength(final);
+  for (;;) {
+    Handle at(sys::OpenBaseFolder(final.c_str()));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!at.valid() || !sys::GetJournalFolderInfo(at.get(), &info)) {
+      return Fail(path, "cannot create the journal: cannot look at " + Narrow(final), ::GetLastError());
+    }
+    if (info.dwVolumeSerialNumber == device && (std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow) == inode) {
+      *inside = true;
+      return Status::Ok();
+    }
+    if (final.size() <= root) return Status::Ok();
+    size_t up = final.rfind(L'\\');
+    final.resize(up < root ? root : up);  // the root keeps its separator
+  }
+}
+
+}  // namespace
+
+Status CreateJournal(const std::string& path, const std::wstring& wide, Folder& outside,
+                     std::unique_ptr<AppendFile>* file) {
+  std::uint64_t device = 0, inode = 0;
+  if (Status s = outside.Identity(&device, &inode); !s.ok()) return s;
+  const size_t cut = wide.rfind(L'\\');
+  const std::wstring name = cut == std::wstring::npos ? wide : wide.substr(cut + 1);
+  if (cut == std::wstring::npos || cut + 1 < RootLength(wide) || name.empty() || name == L"." || name == L"..") {
+    return Status::Error(path + ": names a folder, not a journal file");
+  }
+  // The drive's root keeps its separator; other folders open without one.
+  std::wstring folder = wide.substr(0, std::max(cut, RootLength(wide) - 1));
+  if (folder.size() < RootLength(wide)) folder += L'\\';
+  // The folder is followed like a base folder: the administrator chose it.
+  Handle dir(sys::OpenBaseFolder(folder.c_str()));
+  if (!dir.valid()) return Fail(path, "cannot create the journal", ::GetLastError());
+  bool inside = false;
+  if (Status s = InsideOf(path, dir.get(), device, inode, &inside); !s.ok()) return s;
+  if (inside) {
+    return Status::Error(path + ": the journal must not lie inside the folder it is of (" + outside.path() + ")");
+  }
+  // CREATE_NEW fails on anything at the name, a link included; the handle
+  // is checked too, so that nothing but a new plain file is ever written.
+  LockSecurity security;
+  if (!security.ok()) return Status::Error(path + ": cannot create the journal: the running user is not known");
+  Handle h(sys::CreateJournalFile(wide.c_str(), security.attributes()));
+  if (!h.valid()) return Fail(path, "cannot create the journal", ::GetLastError());
+  Info info;
+  Status made;
+  if (!Query(h.get(), &info)) {
+    made = Fail(path, "cannot create the journal", ::GetLastError());
+  } else if ((info.basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.standard.Directory ||
+             info.standard.NumberOfLinks != 1 || info.standard.EndOfFile.QuadPart != 0) {
+    made = Status::Error(path + ": cannot create the journal: what was made is not a new plain file");
+  } else if (!sys::FlushFileBuffers(h.get())) {
+    // The name is on disk before the first change the journal covers.
+    made = Fail(path, "cannot flush the journal", ::GetLastError());
+  }
+  if (!made.ok()) {
+    sys::Dispose(h.get());
+    return made;
+  }
+  *file = std::make_unique<Win32AppendFile>(std::move(h), path);
+  return Status::Ok();
+}
+
+}  // namespace platform::win32
