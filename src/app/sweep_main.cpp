@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/diff.h"
-#include "app/json_text.h"
 #include "ini/ini.h"
 #include "platform/platform.h"
+#include "strings/json_string.h"
 #include "sweep/sweep.h"
 
 #ifdef _WIN32
