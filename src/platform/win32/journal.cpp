@@ -52,31 +52,46 @@ class Win32AppendFile final : public AppendFile {
 };
 
 // Where the names of a `\\?\` path begin: after `\\?\C:\`, `\\?\UNC\server\share\`
-// or `\\?\Volume{...}\`; npos when it has no such root.
+// or `\\?\Volume{...}\`; the whole length when it has no such root.
 size_t RootLength(const std::wstring& p) {
   size_t at = p.rfind(L"\\\\?\\UNC\\", 0) == 0 ? p.find(L'\\', p.find(L'\\', 8) + 1) : p.find(L'\\', 4);
   return at == std::wstring::npos ? p.size() : at + 1;
 }
 
-// Whether `folder` (open) or any folder above it is the one of (`device`,
-// `inode`). Goes up the path the system resolved the open folder to, so that
-// no spelling (a junction, a link, another drive letter for a share) hides
-// that it lies in the base folder.
-Status InsideOf(const std::string& path, HANDLE folder, std::uint64_t device, std::uint64_t inode, bool* inside) {
-  std::wstring final(MAX_PATH, L'\0');
+// The path the system resolved the open `h` to, without a trailing
+// separator but at a root.
+Status FinalPath(const std::string& path, HANDLE h, std::wstring* final) {
+  final->assign(MAX_PATH, L'\0');
   for (;;) {
-    DWORD n = sys::GetFinalPathNameByHandleW(folder, final.data(), static_cast<DWORD>(final.size()));
-    if (n == 0) return Fail(path, "cannot create the journal: cannot resolve its folder", ::GetLastError());
-    if (n < final.size()) {
-      final.resize(n);
-      break;
-    }
-    final.resize(n);
+    DWORD n = sys::GetFinalPathNameByHandleW(h, final->data(), static_cast<DWORD>(final->size()));
+    if (n == 0) return Fail(path, "cannot create the journal: cannot resolve its path", ::GetLastError());
+    bool whole = n < final->size();
+    final->resize(n);
+    if (whole) break;
   }
+  while (final->size() > RootLength(*final) && final->back() == L'\\') final->pop_back();
+  return Status::Ok();
+}
+
+// The folder of a `\\?\` file path, in the form FinalPath gives a folder.
+// A root keeps its separator.
+std::wstring FolderOf(const std::wstring& file) {
+  const size_t root = RootLength(file), cut = file.rfind(L'\\');
+  return cut == std::wstring::npos || cut + 1 <= root ? file.substr(0, root) : file.substr(0, cut);
+}
+
+// Whether the folder at the resolved path `final`, or any folder above it,
+// is the one of (`device`, `inode`). Going up the resolved path, no spelling
+// (a junction, a link, another drive letter for a share) hides that it lies
+// in the base folder.
+Status InsideOf(const std::string& path, std::wstring final, std::uint64_t device, std::uint64_t inode, bool* inside) {
   *inside = false;
   const size_t root = RootLength(final);
   for (;;) {
-    Handle at(sys::OpenBaseFolder(final.c_str()));
+    // Attributes only: enough for its identity, and granted where listing
+    // a folder on the way may not be.
+    Handle at(sys::CreateFileW(final.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info;
     if (!at.valid() || !sys::GetJournalFolderInfo(at.get(), &info)) {
       return Fail(path, "cannot create the journal: cannot look at " + Narrow(final), ::GetLastError());
@@ -102,37 +117,44 @@ Status CreateJournal(const std::string& path, const std::wstring& wide, Folder& 
   if (cut == std::wstring::npos || cut + 1 < RootLength(wide) || name.empty() || name == L"." || name == L"..") {
     return Status::Error(path + ": names a folder, not a journal file");
   }
-  // The drive's root keeps its separator; other folders open without one.
-  std::wstring folder = wide.substr(0, std::max(cut, RootLength(wide) - 1));
-  if (folder.size() < RootLength(wide)) folder += L'\\';
   // The folder is followed like a base folder: the administrator chose it.
-  Handle dir(sys::OpenBaseFolder(folder.c_str()));
+  Handle dir(sys::OpenBaseFolder(FolderOf(wide).c_str()));
   if (!dir.valid()) return Fail(path, "cannot create the journal", ::GetLastError());
+  std::wstring resolved;
+  if (Status s = FinalPath(path, dir.get(), &resolved); !s.ok()) return s;
   bool inside = false;
-  if (Status s = InsideOf(path, dir.get(), device, inode, &inside); !s.ok()) return s;
+  if (Status s = InsideOf(path, resolved, device, inode, &inside); !s.ok()) return s;
   if (inside) {
     return Status::Error(path + ": the journal must not lie inside the folder it is of (" + outside.path() + ")");
   }
-  // CREATE_NEW fails on anything at the name, a link included; the handle
-  // is checked too, so that nothing but a new plain file is ever written.
+  // The run lock's descriptor: owned by the running user, who with the
+  // administrators alone may open it; nothing inherited.
   LockSecurity security;
   if (!security.ok()) return Status::Error(path + ": cannot create the journal: the running user is not known");
+  // CREATE_NEW fails on anything at the name, a link included; the handle
+  // is checked too, so that nothing but a new plain file is ever written.
   Handle h(sys::CreateJournalFile(wide.c_str(), security.attributes()));
   if (!h.valid()) return Fail(path, "cannot create the journal", ::GetLastError());
-  Info info;
-  Status made;
-  if (!Query(h.get(), &info)) {
-    made = Fail(path, "cannot create the journal", ::GetLastError());
-  } else if ((info.basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.standard.Directory ||
-             info.standard.NumberOfLinks != 1 || info.standard.EndOfFile.QuadPart != 0) {
-    made = Status::Error(path + ": cannot create the journal: what was made is not a new plain file");
-  } else if (!sys::FlushFileBuffers(h.get())) {
+  auto check = [&]() -> Status {
+    Info info;
+    if (!Query(h.get(), &info)) return Fail(path, "cannot create the journal", ::GetLastError());
+    if ((info.basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.standard.Directory ||
+        info.standard.NumberOfLinks != 1 || info.standard.EndOfFile.QuadPart != 0) {
+      return Status::Error(path + ": cannot create the journal: what was made is not a new plain file");
+    }
+    // A folder on the way swapped for a link since it was checked.
+    std::wstring at;
+    if (Status s = FinalPath(path, h.get(), &at); !s.ok()) return s;
+    if (FolderOf(at) != resolved) {
+      return Status::Error(path + ": cannot create the journal: its folder changed while it was made");
+    }
     // The name is on disk before the first change the journal covers.
-    made = Fail(path, "cannot flush the journal", ::GetLastError());
-  }
-  if (!made.ok()) {
+    if (!sys::FlushFileBuffers(h.get())) return Fail(path, "cannot flush the journal", ::GetLastError());
+    return Status::Ok();
+  };
+  if (Status s = check(); !s.ok()) {
     sys::Dispose(h.get());
-    return made;
+    return s;
   }
   *file = std::make_unique<Win32AppendFile>(std::move(h), path);
   return Status::Ok();
