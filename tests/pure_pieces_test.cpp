@@ -165,6 +165,22 @@ TEST(PureTest, LongPathKeepsEveryNameAndResolvesOnlyDots) {
   }
 }
 
+// The folder of a journal's path, as its checks go up from it.
+TEST(PureTest, FolderOfALongPathKeepsOnlyARootsSeparator) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"\\\\?\\C:\\Admin\\run.journal", L"\\\\?\\C:\\Admin"},
+      {L"\\\\?\\C:\\run.journal", L"\\\\?\\C:\\"},
+      {L"\\\\?\\C:\\", L"\\\\?\\C:\\"},
+      {L"\\\\?\\UNC\\server\\share\\run.journal", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\?\\UNC\\server\\share\\a\\run.journal", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\?\\Volume{1}\\run.journal", L"\\\\?\\Volume{1}\\"},
+  };
+  for (const auto& [path, folder] : cases) {
+    EXPECT_EQ(platform::win32::FolderOfLongPath(path), folder) << std::wstring(path).size();
+  }
+}
+
 TEST(PureTest, RelativeToLeavesOutTheFolderOnlyWhereItIsNamed) {
   struct Case {
     const char* message;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/win32/folder.h"
+#include "platform/win32/long_path.h"
 #include "platform/win32/security.h"
 
 namespace platform::win32 {
@@ -51,13 +52,6 @@ class Win32AppendFile final : public AppendFile {
   Status broken_;
 };
 
-// Where the names of a `\\?\` path begin: after `\\?\C:\`, `\\?\UNC\server\share\`
-// or `\\?\Volume{...}\`; the whole length when it has no such root.
-size_t RootLength(const std::wstring& p) {
-  size_t at = p.rfind(L"\\\\?\\UNC\\", 0) == 0 ? p.find(L'\\', p.find(L'\\', 8) + 1) : p.find(L'\\', 4);
-  return at == std::wstring::npos ? p.size() : at + 1;
-}
-
 // The path the system resolved the open `h` to, without a trailing
 // separator but at a root.
 Status FinalPath(const std::string& path, HANDLE h, std::wstring* final) {
@@ -71,13 +65,6 @@ Status FinalPath(const std::string& path, HANDLE h, std::wstring* final) {
   }
   while (final->size() > RootLength(*final) && final->back() == L'\\') final->pop_back();
   return Status::Ok();
-}
-
-// The folder of a `\\?\` file path, in the form FinalPath gives a folder.
-// A root keeps its separator.
-std::wstring FolderOf(const std::wstring& file) {
-  const size_t root = RootLength(file), cut = file.rfind(L'\\');
-  return cut == std::wstring::npos || cut + 1 <= root ? file.substr(0, root) : file.substr(0, cut);
 }
 
 // Whether the folder at the resolved path `final`, or any folder above it,
@@ -118,7 +105,7 @@ Status CreateJournal(const std::string& path, const std::wstring& wide, Folder& 
     return Status::Error(path + ": names a folder, not a journal file");
   }
   // The folder is followed like a base folder: the administrator chose it.
-  Handle dir(sys::OpenBaseFolder(FolderOf(wide).c_str()));
+  Handle dir(sys::OpenBaseFolder(FolderOfLongPath(wide).c_str()));
   if (!dir.valid()) return Fail(path, "cannot create the journal", ::GetLastError());
   std::wstring resolved;
   if (Status s = FinalPath(path, dir.get(), &resolved); !s.ok()) return s;
@@ -145,7 +132,7 @@ Status CreateJournal(const std::string& path, const std::wstring& wide, Folder& 
     // A folder on the way swapped for a link since it was checked.
     std::wstring at;
     if (Status s = FinalPath(path, h.get(), &at); !s.ok()) return s;
-    if (FolderOf(at) != resolved) {
+    if (FolderOfLongPath(at) != resolved) {
       return Status::Error(path + ": cannot create the journal: its folder changed while it was made");
     }
     // The name is on disk before the first change the journal covers.
