@@ -130,6 +130,25 @@ printf 'not a journal\n' >"$tmp/bad.journal"
 module undo_bad -a "undo=$tmp/bad.journal $exe"
 expect undo_bad "r['failed'] and r['complete'] is False and 'not a journal' in r['error'] and r['rc'] == 2"
 
+# backup: true, as ini_file has it: a journal beside the folder, named in backup_file; none
+# where nothing changed or in check mode.
+cp -R "$tmp/jbefore" "$tmp/bin"
+module backup_check -a "path=$tmp/bin backup=true $exe" --check
+expect backup_check "r['changed'] is True and 'backup_file' not in r"
+module backup -a "path=$tmp/bin backup=true $exe"
+expect backup "r['changed'] is True and r['backup_file'].startswith(os.path.dirname(sys.argv[3]) + '/bin.')"
+backup=$(python3 -c 'import json, sys; print([t["hosts"]["localhost"] for p in json.load(open(sys.argv[1]))["plays"]
+                     for t in p["tasks"]][-1]["backup_file"])' "$tmp/backup.json")
+[ "$(stat -c %a "$backup")" = 600 ] || fail "the backup journal's mode"
+module backup_again -a "path=$tmp/bin backup=true $exe"
+expect backup_again "r['changed'] is False and not r.get('failed') and 'backup_file' not in r"
+[ "$(ls "$tmp" | grep -c '^bin\..*\.journal$')" -eq 1 ] || fail "a run that changed nothing kept a journal"
+module backup_undo -a "undo=$backup backup=true $exe"
+expect backup_undo "r['failed'] and 'not with undo' in r['msg']"
+module backup_undone -a "undo=$backup $exe"
+expect backup_undone "r['changed'] is True and not r.get('failed') and named('undone') == {b'zero'}"
+diff -r "$tmp/jbefore" "$tmp/bin" >/dev/null || fail "the backup's undo did not give the files back"
+
 # Programs whose output is not a whole run's: each must fail the task.
 fake() {
   printf '%s' "$3" >"$tmp/fake-$1.out"

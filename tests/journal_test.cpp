@@ -48,7 +48,8 @@ using Form = ini::Change::Form;
 std::string ThreeRecords(bool ended, std::vector<journal::Record>* records = nullptr) {
   std::vector<journal::Record> r = {
       Record(1, "alice", {Kind::kValueReplaced, Form::kBytes, 22, "\xA4\x40\r", "1"}),
-      Record(2, "b\"o\\b\x01\xFF\xE4\xB8\xAD", {Kind::kLineInserted, Form::kUtf16Le, 32, "", "U\0=\0\r\0\n\0"s}),
+      Record(2, "b\"o\\b\x01\xFF\xE4\xB8\xAD\x7F\xC2\x85\xE2\x80\xA8\xE2\x80\xA9",
+             {Kind::kLineInserted, Form::kUtf16Le, 32, "", "U\0=\0\r\0\n\0"s}),
       Record(3, "carol", {Kind::kWholeFile, Form::kUtf8Marked, 0, "\xEF\xBB\xBF[OTHERS]\n", "\xEF\xBB\xBF\n[OTHERS]\n"}),
   };
   journal::Writer w;
@@ -86,10 +87,12 @@ TEST(JournalTest, LinesAsDocumented) {
   EXPECT_EQ(header.substr(0, header.find(",\"check\"")),
             "{\"journal\":\"utf8listing-sweep\",\"version\":1,\"run\":\"run-1\",\"base\":\"/srv/data/Inboxes/\","
             "\"base_device\":2049,\"base_inode\":131073");
-  journal::Record r = Record(1, "b\"o\\b\x01\xFF\xE4\xB8\xAD", {Kind::kValueReplaced, Form::kBytes, 22, "0\0"s, "1"});
+  journal::Record r =
+      Record(1, "b\"o\\b\x01\xFF\xE4\xB8\xAD\x7F\xC2\x85\xE2\x80\xA8", {Kind::kValueReplaced, Form::kBytes, 22, "0\0"s, "1"});
   std::string line = w.Line(r);
   EXPECT_EQ(line.substr(0, line.find(",\"before\"")),
-            "{\"seq\":1,\"folder\":\"b\\\"o\\\\b\\u0001\\udcff\xE4\xB8\xAD\",\"file\":\"userinfo.txt\",\"device\":2049,"
+            "{\"seq\":1,\"folder\":\"b\\\"o\\\\b\\u0001\\udcff\xE4\xB8\xAD\\u007f\\u0085\\u2028\",\"file\":\"userinfo.txt\","
+            "\"device\":2049,"
             "\"inode\":401,\"codepage\":950,\"section\":\"OTHERS\",\"key\":\"UTF8LISTING\",\"value\":\"1\","
             "\"form\":\"bytes\",\"edit\":\"value_replaced\",\"offset\":22,\"removed\":\"0\\u0000\",\"inserted\":\"1\"");
   EXPECT_EQ(line.back(), '\n');

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "app/json_text.h"
 #include "platform/posix/in_place.h"
 #include "platform/posix/temp_names.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/long_path.h"
+#include "strings/json_string.h"
 #include "sweep/text.h"
 
 namespace {
@@ -33,17 +33,17 @@ TEST(PureTest, PosixTempNamesRoundTripAndStrangersAreRefused) {
     bool ours;
   } cases[] = {
       {".userinfo.txt.tmp-1-2-3-4-5-6-7", true},
-      {".userinfo.txt.tmp-1-2-3-4-5-6", true},                   // an earlier version's: the PID only
-      {".userinfo.txt.tmp-1-2-3-4-5", false},                    // a field short
-      {".userinfo.txt.tmp-1-2-3-4-5-6-7-8", false},              // one too many
+      {".userinfo.txt.tmp-1-2-3-4-5-6", true},                    // an earlier version's: the PID only
+      {".userinfo.txt.tmp-1-2-3-4-5", false},                     // a field short
+      {".userinfo.txt.tmp-1-2-3-4-5-6-7-8", false},               // one too many
       {".userinfo.txt.tmp-1-2-3-4-5-6.bak", false},
-      {".userinfo.txt.tmp-0-2-3-4-5-6", false},                  // no process 0
-      {".userinfo.txt.tmp-1073741824-2-3-4-5-6", false},         // beyond any pid
+      {".userinfo.txt.tmp-0-2-3-4-5-6", false},                   // no process 0
+      {".userinfo.txt.tmp-1073741824-2-3-4-5-6", false},          // beyond any pid
       {".userinfo.txt.tmp-1-2-3-4-5-18446744073709551616", false},  // overflows
       {".userinfo.txt.tmp-1--3-4-5-6", false},
-      {"userinfo.txt.tmp-1-2-3-4-5-6", false},                   // not hidden: not ours
+      {"userinfo.txt.tmp-1-2-3-4-5-6", false},                    // not hidden: not ours
       {".other.txt.tmp-1-2-3-4-5-6", false},
-      {".userinfo.txt.kept-1-2-3", false},                       // kept, never removed
+      {".userinfo.txt.kept-1-2-3", false},                        // kept, never removed
   };
   for (const Case& c : cases) EXPECT_EQ(ParseTemp("userinfo.txt", c.entry, &info), c.ours) << c.entry;
 }
@@ -70,10 +70,10 @@ TEST(PureTest, PosixInPlaceOnlyForTheSameLengthWithinOneSector) {
   } cases[] = {
       {"A=0\r\n", "A=1\r\n", true, 2, 3},
       {"A=00\r\n", "A=11\r\n", true, 2, 4},
-      {"A=0\r\n", "A=10\r\n", false, 0, 0},        // longer
-      {"A=1\r\n", "A=1\r\n", false, 0, 0},         // nothing to write
+      {"A=0\r\n", "A=10\r\n", false, 0, 0},                       // longer
+      {"A=1\r\n", "A=1\r\n", false, 0, 0},                        // nothing to write
       {far, std::string(1023, 'x') + "y", true, 1023, 1024},
-      {far, "y" + std::string(1022, 'x') + "y", false, 0, 0},  // two sectors
+      {far, "y" + std::string(1022, 'x') + "y", false, 0, 0},     // two sectors
       {std::string(511, 'x') + "ab", std::string(511, 'x') + "cd", false, 0, 0},  // across a sector's end
   };
   for (const Case& c : cases) {
@@ -109,10 +109,10 @@ TEST(PureTest, WindowsLeftoverNamesRoundTripAndStrangersAreRefused) {
     bool ours, backup, recorded;
     std::uint32_t pid;
   } cases[] = {
-      {L"12-34-56", true, false, false, 12},      // an earlier version's temporary file
-      {L"12-34-56.old", true, true, false, 12},   // and its backup
+      {L"12-34-56", true, false, false, 12},                      // an earlier version's temporary file
+      {L"12-34-56.old", true, true, false, 12},                   // and its backup
       {L"4294967295-1-2", true, false, false, 4294967295u},
-      {L"4294967296-1-2", false, false, false, 0},  // beyond any process id
+      {L"4294967296-1-2", false, false, false, 0},                // beyond any process id
       {L"12-34", false, false, false, 0},
       {L"12-34-56-78", false, false, false, 0},
       {L"12-34-56-78-9", false, false, false, 0},
@@ -141,7 +141,7 @@ TEST(PureTest, LongPathKeepsEveryNameAndResolvesOnlyDots) {
     const wchar_t* want;
   } cases[] = {
       {L"C:\\Data\\Inboxes\\", L"", L"\\\\?\\C:\\Data\\Inboxes\\"},
-      {L"C:\\Data\\Inb.\\", L"", L"\\\\?\\C:\\Data\\Inb.\\"},            // the trailing dot stays
+      {L"C:\\Data\\Inb.\\", L"", L"\\\\?\\C:\\Data\\Inb.\\"},     // the trailing dot stays
       {L"C:\\Data\\eve \\CON", L"", L"\\\\?\\C:\\Data\\eve \\CON"},      // blank and device name stay
       {L"C:/Data/./x/../Inboxes", L"", L"\\\\?\\C:\\Data\\Inboxes"},
       {L"C:\\..\\..", L"", L"\\\\?\\C:\\"},
@@ -149,12 +149,12 @@ TEST(PureTest, LongPathKeepsEveryNameAndResolvesOnlyDots) {
       {L"\\\\?\\C:\\as\\is.", L"", L"\\\\?\\C:\\as\\is."},
       {L"Inboxes", L"D:\\srv", L"\\\\?\\D:\\srv\\Inboxes"},
       {L"..\\Inboxes\\", L"D:\\srv\\bin", L"\\\\?\\D:\\srv\\Inboxes\\"},
-      {L"\\Inboxes", L"D:\\srv", L"\\\\?\\D:\\Inboxes"},                 // the current drive's root
+      {L"\\Inboxes", L"D:\\srv", L"\\\\?\\D:\\Inboxes"},          // the current drive's root
       {L"\\Inboxes", L"\\\\server\\share\\dir", L"\\\\?\\UNC\\server\\share\\Inboxes"},
-      {L"D:", L"D:\\srv", L"\\\\?\\D:\\srv\\"},                          // the drive's current folder
+      {L"D:", L"D:\\srv", L"\\\\?\\D:\\srv\\"},                   // the drive's current folder
       {L"d:x", L"D:\\srv", L"\\\\?\\D:\\srv\\x"},
-      {L"E:x", L"D:\\srv", L"E:x"},                                      // another drive's: as it was
-      {L"E:x", L"E:\\other", L"\\\\?\\E:\\other\\x"},                       // with that drive's current folder
+      {L"E:x", L"D:\\srv", L"E:x"},                               // another drive's: as it was
+      {L"E:x", L"E:\\other", L"\\\\?\\E:\\other\\x"},             // with that drive's current folder
       {L"\\\\.\\C:\\Data\\Inb.\\", L"", L"\\\\?\\C:\\Data\\Inb.\\"},           // the device form, made verbatim
       {L"\\\\.\\C:\\Data\\x\\..\\eve.", L"", L"\\\\?\\C:\\Data\\eve."},
       {L"\\\\.\\UNC\\server\\share\\ann ", L"", L"\\\\?\\UNC\\server\\share\\ann "},
@@ -162,6 +162,22 @@ TEST(PureTest, LongPathKeepsEveryNameAndResolvesOnlyDots) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(platform::win32::LongPath(c.path, c.cwd), c.want) << std::wstring(c.path).size();
+  }
+}
+
+// The folder of a journal's path, as its checks go up from it.
+TEST(PureTest, FolderOfALongPathKeepsOnlyARootsSeparator) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"\\\\?\\C:\\Admin\\run.journal", L"\\\\?\\C:\\Admin"},
+      {L"\\\\?\\C:\\run.journal", L"\\\\?\\C:\\"},
+      {L"\\\\?\\C:\\", L"\\\\?\\C:\\"},
+      {L"\\\\?\\UNC\\server\\share\\run.journal", L"\\\\?\\UNC\\server\\share\\"},
+      {L"\\\\?\\UNC\\server\\share\\a\\run.journal", L"\\\\?\\UNC\\server\\share\\a"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      {L"\\\\?\\Volume{1}\\run.journal", L"\\\\?\\Volume{1}\\"},
+  };
+  for (const auto& [path, folder] : cases) {
+    EXPECT_EQ(platform::win32::FolderOfLongPath(path), folder) << std::wstring(path).size();
   }
 }
 
@@ -193,17 +209,22 @@ TEST(PureTest, LinesAndJsonEscapeTheSameBreakingCharacters) {
   } cases[] = {
       {"alice", "alice", "\"alice\""},
       {"a\nb", "a\\x0Ab", "\"a\\u000ab\""},
-      {"a\x7F", "a\\x7F", "\"a\x7F\""},
+      {"a\x7F", "a\\x7F", "\"a\\u007f\""},                        // DEL: a control, not a break
       {"a\\b\"", "a\\\\b\"", "\"a\\\\b\\\"\""},
-      {"n\xC2\x85l", "n\\u0085l", "\"n\\u0085l\""},              // NEL
+      {"n\xC2\x85l", "n\\u0085l", "\"n\\u0085l\""},               // NEL
       {"\xC2\x9F", "\\u009F", "\"\\u009f\""},
-      {"\xC2\xA0", "\xC2\xA0", "\"\xC2\xA0\""},                  // no-break space: not a break
+      {"\xC2\xA0", "\xC2\xA0", "\"\xC2\xA0\""},                   // no-break space: not a break
       {"a\xE2\x80\xA8z", "a\\u2028z", "\"a\\u2028z\""},
       {"a\xE2\x80\xA9z", "a\\u2029z", "\"a\\u2029z\""},
       {"\xE2\x80\xAA", "\xE2\x80\xAA", "\"\xE2\x80\xAA\""},
-      {"\xC2", "\xC2", "\"\\udcc2\""},                           // a lone lead byte
-      {"\xE9t\xE9", "\xE9t\xE9", "\"\\udce9t\\udce9\""},         // Latin-1, not UTF-8
+      {"\xC2", "\xC2", "\"\\udcc2\""},                            // a lone lead byte
+      {"\xE9t\xE9", "\xE9t\xE9", "\"\\udce9t\\udce9\""},          // Latin-1, not UTF-8
       {"\xE4\xBD\xA0", "\xE4\xBD\xA0", "\"\xE4\xBD\xA0\""},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // four bytes
+      {"\xC0\xAF", "\xC0\xAF", "\"\\udcc0\\udcaf\""},             // overlong
+      {"\xED\xA0\x80", "\xED\xA0\x80", "\"\\udced\\udca0\\udc80\""},           // a surrogate
+      {"\xF4\x90\x80\x80", "\xF4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // above U+10FFFF
+      {"\xE4\xBD", "\xE4\xBD", "\"\\udce4\\udcbd\""},             // cut off
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sweep_text::Escaped(c.text, true), c.line) << c.text;

@@ -155,10 +155,13 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // recovery's listing answers), a relative base folder or one relative to
   // another drive, the program's own path, and a run lock someone else made
   // (its owner) or keeps us out of.
+  // The journal's own steps are failed by undo_test (JournalFileTest).
   const std::set<std::string> unreached = {"SetFileInformationByHandle(FileRenameInfo)", "MoveFileExW",
                                            "WaitForSingleObject(process)", "GetProcessTimes", "GetFileAttributesW",
                                            "GetCurrentDirectoryW", "GetModuleFileNameW", "GetFullPathNameW",
-                                           "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)"};
+                                           "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)",
+                                           "CreateFileW(journal)", "GetFileInformationByHandle(journal)",
+                                           "GetFinalPathNameByHandleW", "SetFilePointerEx", "SetEndOfFile"};
 #else
   const int errors[] = {EIO, ENOSPC, EDQUOT, EACCES, EMFILE, EBUSY, EPERM, EROFS, EXDEV};
   // Not on this path on a local ext4 as root: the rename where the file

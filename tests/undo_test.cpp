@@ -381,11 +381,30 @@ TEST(JournalFileTest, NewOwnersOnlyAndOutsideTheFolder) {
   EXPECT_EQ(Slurp(tree.root() / "alice" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=0\r\n");
 }
 
+#endif
+
+#ifdef _WIN32
+constexpr int kIoError = 1117;  // ERROR_IO_DEVICE
+// The journal's steps; the second of a pair fails each time with the
+// first's, so that cutting a failed append off fails too.
+const std::pair<const char*, const char*> kJournalSteps[] = {
+    {"CreateFileW(journal)", ""}, {"GetFinalPathNameByHandleW", ""}, {"GetFileInformationByHandle(journal)", ""},
+    {"WriteFile", ""},  {"FlushFileBuffers", ""},  {"WriteFile", "SetEndOfFile"}, {"FlushFileBuffers", "SetFilePointerEx"},
+};
+const char kWrite[] = "WriteFile", kFlush[] = "FlushFileBuffers", kCut[] = "SetEndOfFile";
+#else
+constexpr int kIoError = EIO;
+const std::pair<const char*, const char*> kJournalSteps[] = {
+    {"openat", ""}, {"write", ""}, {"fdatasync", ""}, {"fsync", ""}, {"write", "ftruncate"}, {"fdatasync", "ftruncate"},
+};
+const char kWrite[] = "write", kFlush[] = "fdatasync", kCut[] = "ftruncate";
+#endif
+
 // Each step of the journal failing in turn, for its first calls: the
 // journal never holds a torn line, and every change made has its record.
 TEST(JournalFileTest, EveryStepFailingKeepsTheJournalWhole) {
   int faults = 0;
-  for (const char* step : {"openat", "write", "fdatasync", "fsync", "ftruncate"}) {
+  for (const auto& [step, cut] : kJournalSteps) {
     for (int n = 1; n <= 6; ++n) {
       TempTree tree, side;
       MakeUserFolders(tree, 6);
@@ -393,13 +412,13 @@ TEST(JournalFileTest, EveryStepFailingKeepsTheJournalWhole) {
       int calls = 0;
       VectorLines lines;
       {
-        HookGuard hook([&](std::string_view s) { return s == step && ++calls == n ? EIO : 0; });
+        HookGuard hook([&](std::string_view s) { return (s == step && ++calls == n) || s == cut ? kIoError : 0; });
         SweepOptions options = TestOptions();
         options.journal = path.string();
         SweepUserFolders(platform::Default(), tree.base(), lines, options);
       }
       faults += calls >= n;
-      SCOPED_TRACE(std::string(step) + " #" + std::to_string(n));
+      SCOPED_TRACE(std::string(step) + " #" + std::to_string(n) + (*cut ? std::string(" and ") + cut : ""));
       size_t edited = CountEdited(tree, 6);
       if (!fs::exists(path)) {
         EXPECT_EQ(edited, 0u);
@@ -425,6 +444,44 @@ TEST(JournalFileTest, EveryStepFailingKeepsTheJournalWhole) {
   std::printf("figure: %d faults injected into the journal's steps; no torn line, no change without its record\n",
               faults);
 }
-#endif
+
+// An append whose bytes were written but not flushed is cut off again; when
+// that fails too, every later append fails, so that no whole line follows
+// the torn one.
+TEST(JournalFileTest, AFailedAppendIsCutOffOrEveryLaterOneFails) {
+  TempTree tree, side;
+  std::unique_ptr<platform::Folder> base;
+  ASSERT_TRUE(platform::Default().OpenFolder(tree.base(), platform::Mode::kReal, &base).ok());
+  for (bool cut_fails : {false, true}) {
+    const fs::path path = side.root() / (cut_fails ? "broken.journal" : "cut.journal");
+    std::unique_ptr<platform::AppendFile> file;
+    ASSERT_TRUE(platform::Default().CreateJournal(path.string(), *base, &file).ok());
+    ASSERT_TRUE(file->Append("one\n").ok());
+    {
+      int flushes = 0;
+      HookGuard hook([&](std::string_view s) {
+        return (s == kFlush && flushes++ == 0) || (cut_fails && s == kCut) ? kIoError : 0;
+      });
+      platform::Status s = file->Append("two\n");
+      EXPECT_FALSE(s.ok());
+      EXPECT_THAT(s.message(), testing::HasSubstr("cannot flush the journal"));
+    }
+    platform::Status later = file->Append("three\n");
+    EXPECT_EQ(later.ok(), !cut_fails) << later.message();
+    file.reset();
+    EXPECT_EQ(Slurp(path), cut_fails ? "one\ntwo\n" : "one\nthree\n");
+  }
+  // A write that fails leaves nothing of its bytes.
+  const fs::path path = side.root() / "write.journal";
+  std::unique_ptr<platform::AppendFile> file;
+  ASSERT_TRUE(platform::Default().CreateJournal(path.string(), *base, &file).ok());
+  {
+    HookGuard hook([&](std::string_view s) { return s == kWrite ? kIoError : 0; });
+    EXPECT_FALSE(file->Append("one\n").ok());
+  }
+  EXPECT_TRUE(file->Append("two\n").ok());
+  file.reset();
+  EXPECT_EQ(Slurp(path), "two\n");
+}
 
 }  // namespace

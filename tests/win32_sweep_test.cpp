@@ -2,10 +2,12 @@
 // alter, a server holding the file open or racing the replace, links made by
 // the Windows API, the run lock, leftovers of a killed run.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -730,6 +732,130 @@ TEST_F(StandInTest, ConcurrentServerIsMeasured) {
   std::string last = Slurp(file);
   EXPECT_EQ(last.rfind("[OTHERS]\r\nUTF8LISTING=", 0), 0u) << last;
   EXPECT_NE(last.find("\r\nCOUNT="), std::string::npos) << last;
+}
+
+// The command line's journal and undo end to end: every kind of edit put
+// back byte for byte, a file changed since left with FAIL, undo twice
+// changing nothing, a journal in the base folder (by any spelling) refused,
+// a cut-off or corrupt journal refused whole; and the journal's security.
+std::string RunSweep(const std::wstring& args, DWORD* status) {
+  std::wstring command = L"\"" + WinePath(SWEEP_PROGRAM) + L"\"";
+  for (const std::string& arg : TestArgs()) command += L" \"" + fs::u8path(arg).wstring() + L"\"";
+  return Finish(Start(command + L" " + args), status);
+}
+
+std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+TEST(Win32JournalTest, UndoPutsBackEveryEditAndNothingElse) {
+  TempTree tree, side;
+  const std::map<std::string, std::string> originals = {
+      {"value", "[OTHERS]\r\nA=1\r\nUTF8LISTING=0\r\nB=2\r\n"},
+      {"inserted", "[MAIN]\r\nX=1\r\n[OTHERS]\r\nA=1\r\n\r\n[Z]\r\nY=2\r\n"},
+      {"appended", "[MAIN]\r\nX=1"},
+      {"cronly", "[OTHERS]\rA=1\r"},
+      {"one", "[OTHERS]\r\nUTF8LISTING=1\r\n"},
+  };
+  for (const auto& [folder, bytes] : originals) tree.Settings(folder, bytes);
+  DWORD status = 0;
+
+  // Inside the base folder, by its own path, below it, with other
+  // spellings, and under Wine by drive Z:, another path to the same folder.
+  std::vector<fs::path> inside = {tree.root() / "run.journal", tree.root() / "value" / "run.journal",
+                                  tree.root() / "value" / ".." / "run.journal",
+                                  fs::path(Verbatim(tree.root() / "value")) / "run.journal"};
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  auto unix_name = reinterpret_cast<UnixName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  if (unix_name) {
+    char* name = unix_name(tree.root().c_str());
+    inside.push_back(fs::path(WinePath(name)) / "value" / "run.journal");
+    ::HeapFree(::GetProcessHeap(), 0, name);
+  }
+  for (const fs::path& path : inside) {
+    std::string out = RunSweep(L"--journal=" + Quoted(path) + L" " + Quoted(tree.root()), &status);
+    EXPECT_EQ(status, 2u) << path;
+    EXPECT_NE(out.find("the journal must not lie inside the folder it is of"), std::string::npos) << out;
+  }
+  WriteVerbatim(Verbatim(side.root() / "taken.journal"), "theirs");
+  std::string out = RunSweep(L"--journal=" + Quoted(side.root() / "taken.journal") + L" " + Quoted(tree.root()), &status);
+  EXPECT_EQ(status, 2u);
+  EXPECT_NE(out.find("cannot create the journal: "), std::string::npos) << out;
+  EXPECT_EQ(Slurp(side.root() / "taken.journal"), "theirs");
+  for (const auto& [folder, bytes] : originals) EXPECT_EQ(Slurp(tree.root() / folder / "userinfo.txt"), bytes);
+
+  const fs::path journal = side.root() / "run.journal";
+  out = RunSweep(L"--journal=" + Quoted(journal) + L" " + Quoted(tree.root()), &status);
+  EXPECT_EQ(status, 0u) << out;
+  for (const auto& [folder, bytes] : originals) {
+    if (folder != "one") {
+      EXPECT_NE(Slurp(tree.root() / folder / "userinfo.txt"), bytes) << folder;
+    }
+  }
+  const std::string text = Slurp(journal);
+  EXPECT_EQ(text.rfind("{\"journal\":\"utf8listing-sweep\",\"version\":1,", 0), 0u) << text;
+
+  // Readable and writable by its creator and the administrators only. Wine
+  // keeps no descriptor a file is made with (it shows one of its own), so
+  // only real Windows can show this.
+  if (!unix_name) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(journal.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits nothing";
+    ASSERT_NE(dacl, nullptr);
+    std::vector<bool> admins;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      ACCESS_ALLOWED_ACE* ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      admins.push_back(::IsWellKnownSid(&ace->SidStart, WinBuiltinAdministratorsSid));
+    }
+    ::LocalFree(sd);
+    EXPECT_EQ(admins, (std::vector<bool>{true, false})) << "the administrators, then the running user";
+  }
+
+  // A journal cut off or changed is refused whole, before anything is done.
+  const std::pair<std::string, const char*> bad[] = {
+      {text.substr(0, text.size() - 5), "is cut off"},
+      {std::string(text).replace(text.find("\"seq\":1"), 7, "\"seq\":7"), "the journal was changed"},
+      {"not a journal\n", "not a journal of utf8listing-sweep"},
+  };
+  for (const auto& [bytes, why] : bad) {
+    const fs::path broken = side.root() / "broken.journal";
+    fs::remove(broken);
+    WriteVerbatim(broken.wstring(), bytes);
+    out = RunSweep(L"--undo=" + Quoted(broken), &status);
+    EXPECT_EQ(status, 2u) << why;
+    EXPECT_NE(out.find(why), std::string::npos) << out;
+  }
+  EXPECT_EQ(Slurp(tree.root() / "value" / "userinfo.txt"), "[OTHERS]\r\nA=1\r\nUTF8LISTING=1\r\nB=2\r\n");
+
+  out = RunSweep(L"--undo=" + Quoted(journal), &status);
+  EXPECT_EQ(status, 0u) << out;
+  EXPECT_NE(out.find("value  ------  UNDONE!"), std::string::npos) << out;
+  for (const auto& [folder, bytes] : originals) EXPECT_EQ(Slurp(tree.root() / folder / "userinfo.txt"), bytes) << folder;
+  out = RunSweep(L"--undo=" + Quoted(journal), &status);
+  EXPECT_EQ(status, 0u) << out;
+  EXPECT_EQ(out.find("UNDONE!"), std::string::npos) << "undo twice changes nothing: " << out;
+  for (const auto& [folder, bytes] : originals) EXPECT_EQ(Slurp(tree.root() / folder / "userinfo.txt"), bytes) << folder;
+
+  // A value changed since is left as it is.
+  const fs::path again = side.root() / "again.journal";
+  RunSweep(L"--journal=" + Quoted(again) + L" " + Quoted(tree.root()), &status);
+  WriteVerbatim(Verbatim(tree.root() / "value" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=2\r\n");
+  out = RunSweep(L"--undo=" + Quoted(again), &status);
+  EXPECT_EQ(status, 1u) << out;
+  EXPECT_NE(out.find("value  ------  FAIL!  (userinfo.txt: UTF8LISTING reads '2' now, not the '1' the sweep wrote; "
+                     "left as it is)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Slurp(tree.root() / "value" / "userinfo.txt"), "[OTHERS]\r\nUTF8LISTING=2\r\n");
+  EXPECT_EQ(Slurp(tree.root() / "inserted" / "userinfo.txt"), originals.at("inserted"));
 }
 
 }  // namespace

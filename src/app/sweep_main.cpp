@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "app/diff.h"
-#include "app/json_text.h"
 #include "ini/ini.h"
 #include "platform/platform.h"
+#include "strings/json_string.h"
 #include "sweep/sweep.h"
 
 #ifdef _WIN32
@@ -47,7 +47,7 @@ constexpr char kUsage[] =
     "\n"
     "      --dry-run     change nothing; print WOULD CHANGE / WOULD PASS / WOULD FAIL lines instead\n"
     "      --journal=FILE  before each change, a line describing it on disk in FILE, a new file\n"
-    "                    outside FOLDER (Linux), so that --undo can put the changes back\n"
+    "                    outside FOLDER, so that --undo can put the changes back\n"
     "      --undo=FILE   undo the changes journalled in FILE where the files still show them:\n"
     "                    NAME  ------  UNDONE! (PASS!: nothing to undo; FAIL!: left, and why)\n"
     "      --diff        after each changed folder's line, a unified diff of its userinfo.txt\n"

@@ -3,6 +3,7 @@
 #include <utility>
 #include <optional>
 
+#include "strings/json_string.h"
 #include "sweep/sha256.h"
 
 namespace journal {
@@ -11,49 +12,6 @@ namespace {
 constexpr std::string_view kName = "utf8listing-sweep";
 constexpr std::uint64_t kVersion = 1;
 constexpr std::string_view kCheck = ",\"check\":";
-
-// `bytes` as a JSON string: valid UTF-8 kept, other bytes \udcXX (the form
-// Python's surrogateescape reads back into the same byte), controls \u00XX.
-std::string Quote(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string json = "\"";
-  auto escape = [&](unsigned code) {
-    json += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) json += kHex[(code >> shift) & 0xF];
-  };
-  for (size_t i = 0; i < bytes.size();) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      if (b == '"' || b == '\\') {
-        json += '\\';
-        json += static_cast<char>(b);
-      } else if (b < 0x20 || b == 0x7F) {
-        escape(b);
-      } else {
-        json += static_cast<char>(b);
-      }
-      ++i;
-      continue;
-    }
-    size_t length = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    bool ok = length != 0 && i + length <= bytes.size();
-    if (ok) {
-      auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
-      unsigned low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
-      unsigned high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
-      ok = at(1) >= low && at(1) <= high;
-      for (size_t k = 2; ok && k < length; ++k) ok = at(k) >= 0x80 && at(k) <= 0xBF;
-    }
-    if (ok) {
-      json.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      escape(0xDC00 + b);
-      ++i;
-    }
-  }
-  return json + "\"";
-}
 
 bool IsDigest(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -108,6 +66,12 @@ std::optional<std::vector<Field>> Fields(std::string_view line) {
         if (!hex4(&code)) return false;
         if (code < 0x80) {
           *out += static_cast<char>(code);
+        } else if (code <= 0x9F) {  // a C1 control
+          *out += static_cast<char>(0xC2);
+          *out += static_cast<char>(code);
+        } else if (code == 0x2028 || code == 0x2029) {
+          *out += "\xE2\x80";
+          *out += static_cast<char>(code - 0x2000 + 0x80);
         } else if (code >= 0xDC80 && code <= 0xDCFF) {
           *out += static_cast<char>(code - 0xDC00);
         } else {
@@ -210,20 +174,20 @@ std::string Writer::Checked(std::string line) {
 }
 
 std::string Writer::Line(const Header& h) {
-  return Checked("{\"journal\":" + Quote(kName) + ",\"version\":" + Number(kVersion) + ",\"run\":" + Quote(h.run) +
-                 ",\"base\":" + Quote(h.base) + ",\"base_device\":" + Number(h.base_device) +
+  return Checked("{\"journal\":" + JsonString(kName) + ",\"version\":" + Number(kVersion) + ",\"run\":" + JsonString(h.run) +
+                 ",\"base\":" + JsonString(h.base) + ",\"base_device\":" + Number(h.base_device) +
                  ",\"base_inode\":" + Number(h.base_inode));
 }
 
 std::string Writer::Line(const Record& r) {
-  return Checked("{\"seq\":" + Number(r.seq) + ",\"folder\":" + Quote(r.folder) + ",\"file\":" + Quote(r.file) +
+  return Checked("{\"seq\":" + Number(r.seq) + ",\"folder\":" + JsonString(r.folder) + ",\"file\":" + JsonString(r.file) +
                  ",\"device\":" + Number(r.device) + ",\"inode\":" + Number(r.inode) +
-                 ",\"codepage\":" + Number(r.codepage) + ",\"section\":" + Quote(r.section) +
-                 ",\"key\":" + Quote(r.key) + ",\"value\":" + Quote(r.value) +
-                 ",\"form\":" + Quote(NameOf(kForms, r.change.form)) +
-                 ",\"edit\":" + Quote(NameOf(kEdits, r.change.kind)) + ",\"offset\":" + Number(r.change.offset) +
-                 ",\"removed\":" + Quote(r.change.removed) + ",\"inserted\":" + Quote(r.change.inserted) +
-                 ",\"before\":" + Quote(r.before) + ",\"after\":" + Quote(r.after));
+                 ",\"codepage\":" + Number(r.codepage) + ",\"section\":" + JsonString(r.section) +
+                 ",\"key\":" + JsonString(r.key) + ",\"value\":" + JsonString(r.value) +
+                 ",\"form\":" + JsonString(NameOf(kForms, r.change.form)) +
+                 ",\"edit\":" + JsonString(NameOf(kEdits, r.change.kind)) + ",\"offset\":" + Number(r.change.offset) +
+                 ",\"removed\":" + JsonString(r.change.removed) + ",\"inserted\":" + JsonString(r.change.inserted) +
+                 ",\"before\":" + JsonString(r.before) + ",\"after\":" + JsonString(r.after));
 }
 
 std::string Writer::End(std::uint64_t records) { return Checked("{\"end\":" + Number(records)); }

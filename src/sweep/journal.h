@@ -9,8 +9,9 @@
 //   ... one such line per change ...
 //   {"end":COUNT,"check":C}          (only when the run ended; not after a kill)
 //
-// Strings are JSON strings of the exact bytes: valid UTF-8 as it is, a byte
-// that is not part of valid UTF-8 as \udcXX, control bytes as \u00XX. Each
+// Strings are JSON strings of the exact bytes (strings/json_string.h): valid
+// UTF-8 as it is, a byte that is not part of valid UTF-8 as \udcXX, controls
+// and the characters that break lines as \uXXXX. Each
 // line's "check" is the SHA-256 of the previous line's check and this line
 // up to ',"check"', so that a line changed, dropped or moved is seen. No I/O
 // here: the lines are made and read as text.

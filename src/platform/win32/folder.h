@@ -21,6 +21,10 @@
 
 namespace platform::win32 {
 
+// Platform::CreateJournal (journal.cpp); `wide` is the `\\?\` form of `path`.
+Status CreateJournal(const std::string& path, const std::wstring& wide, Folder& outside,
+                     std::unique_ptr<AppendFile>* file);
+
 class Win32Folder final : public Folder {
  public:
   // `handle` keeps the folder from being renamed or replaced while we work

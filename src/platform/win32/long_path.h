@@ -80,4 +80,19 @@ inline std::wstring LongPath(const std::wstring& path, const std::wstring& cwd) 
   return ResolveNames(L"\\\\?\\" + p.substr(0, 2), p, 2);
 }
 
+// Where the names of a `\\?\` path begin: after `\\?\C:\`,
+// `\\?\UNC\server\share\` or `\\?\Volume{...}\`; the whole length when it has
+// no such root.
+inline size_t RootLength(const std::wstring& p) {
+  size_t at = p.rfind(L"\\\\?\\UNC\\", 0) == 0 ? p.find(L'\\', p.find(L'\\', 8) + 1) : p.find(L'\\', 4);
+  return at == std::wstring::npos ? p.size() : at + 1;
+}
+
+// The folder a `\\?\` path names its file in, without a trailing separator
+// but at a root, which keeps its own.
+inline std::wstring FolderOfLongPath(const std::wstring& file) {
+  const size_t root = RootLength(file), cut = file.rfind(L'\\');
+  return cut == std::wstring::npos || cut + 1 <= root ? file.substr(0, root) : file.substr(0, cut);
+}
+
 }  // namespace platform::win32

@@ -28,6 +28,15 @@ std::wstring CurrentFolder(const std::wstring& path) {
   return cwd;
 }
 
+// The `\\?\` form of a path the administrator gave, relative ones taken from
+// the current folder.
+std::wstring FullPath(const std::string& path) {
+  std::wstring wide = win32::Wide(path);
+  bool absolute = wide.rfind(L"\\\\", 0) == 0 || (wide.size() >= 3 && wide[1] == L':' &&
+                                                   (wide[2] == L'\\' || wide[2] == L'/'));
+  return win32::LongPath(wide, absolute ? std::wstring() : CurrentFolder(wide));
+}
+
 class Win32Platform final : public Platform {
  public:
   std::string ExecutablePath() override {
@@ -42,10 +51,7 @@ class Win32Platform final : public Platform {
 
   // The base folder was chosen by the administrator: links are followed.
   Status OpenFolder(const std::string& path, Mode mode, std::unique_ptr<Folder>* folder) override {
-    std::wstring wide = win32::Wide(path);
-    bool absolute = wide.rfind(L"\\\\", 0) == 0 || (wide.size() >= 3 && wide[1] == L':' &&
-                                                     (wide[2] == L'\\' || wide[2] == L'/'));
-    wide = win32::LongPath(wide, absolute ? std::wstring() : CurrentFolder(wide));
+    std::wstring wide = FullPath(path);
     Handle h(win32::sys::OpenBaseFolder(wide.c_str()));
     if (!h.valid()) return Fail(path, "cannot list folder", ::GetLastError());
     auto opened = std::make_unique<win32::Win32Folder>(path, wide, std::move(h), mode == Mode::kDryRun,
@@ -60,10 +66,8 @@ class Win32Platform final : public Platform {
 
   char Separator() const override { return '\\'; }
 
-  // Not yet on Windows: the journal's file (created new with an owner-only
-  // DACL, flushed per append) is still to be written.
-  Status CreateJournal(const std::string& path, Folder&, std::unique_ptr<AppendFile>*) override {
-    return Status::Error(path + ": journals are kept on Linux only for now");
+  Status CreateJournal(const std::string& path, Folder& outside, std::unique_ptr<AppendFile>* file) override {
+    return win32::CreateJournal(path, FullPath(path), outside, file);
   }
 };
 

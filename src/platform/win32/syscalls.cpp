@@ -34,6 +34,8 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "GetFileInformationByHandleEx(second name)", "GetSecurityInfo(run lock)", "OpenSemaphoreW(run lock)",
     "GetFullPathNameW", "CreateFileW(in place)", "WriteFile(in place)", "FlushFileBuffers(in place)",
     "GetFileInformationByHandleEx(after the write)",
+    "CreateFileW(journal)", "GetFileInformationByHandle(journal)", "GetFinalPathNameByHandleW",
+    "SetFilePointerEx", "SetEndOfFile",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -186,6 +188,21 @@ BOOL FlushInPlace(HANDLE h) { return Ask(kInPlaceFlush) && ::FlushFileBuffers(h)
 BOOL GetAttributesAfterWrite(HANDLE h, FILE_BASIC_INFO* basic) {
   return Ask(kInPlaceLook) && ::GetFileInformationByHandleEx(h, FileBasicInfo, basic, sizeof *basic);
 }
+HANDLE CreateJournalFile(const wchar_t* path, SECURITY_ATTRIBUTES* security) {
+  if (!Ask(kCreateJournal)) return INVALID_HANDLE_VALUE;
+  return ::CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, security, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+BOOL GetJournalFolderInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return Ask(kJournalIdentify) && ::GetFileInformationByHandle(h, info);
+}
+DWORD GetFinalPathNameByHandleW(HANDLE h, wchar_t* buffer, DWORD size) {
+  return Ask(kFinalPath) ? ::GetFinalPathNameByHandleW(h, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+}
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER at) {
+  return Ask(kSetFilePointer) && ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+}
+BOOL SetEndOfFile(HANDLE h) { return Ask(kSetEndOfFile) && ::SetEndOfFile(h); }
 
 void CloseHandle(HANDLE h) { ::CloseHandle(h); }
 void FindClose(HANDLE find) { ::FindClose(find); }

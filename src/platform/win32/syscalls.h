@@ -23,7 +23,8 @@ enum class Step {
   kLockWait, kOpenProcess, kProcessWait, kProcessTimes, kGetSecurityInfo, kAccessCheck, kNtQueryDirectoryFile,
   kDeleteFile, kMoveFile, kGetCurrentDirectory, kGetModuleFileName, kGateOpen, kGateInfo, kCreateHardLink,
   kSecondNameInfo, kLockOwner, kLockOpen, kGetFullPathName, kInPlaceOpen, kInPlaceWrite, kInPlaceFlush, kInPlaceLook,
-  kCount
+  // The journal's file.
+  kCreateJournal, kJournalIdentify, kFinalPath, kSetFilePointer, kSetEndOfFile, kCount
 };
 
 std::string_view Name(Step step);
@@ -90,6 +91,15 @@ BOOL WriteAt(HANDLE h, const void* bytes, DWORD size, std::uint64_t offset, DWOR
 BOOL FlushInPlace(HANDLE h);
 // The look at the file's attributes after the write in place.
 BOOL GetAttributesAfterWrite(HANDLE h, FILE_BASIC_INFO* basic);
+// The journal's file, made new (never over anything at its name, never
+// through a link there) with `security`, for writing and for its own removal.
+HANDLE CreateJournalFile(const wchar_t* path, SECURITY_ATTRIBUTES* security);
+// The volume and file ID of a folder on the journal's way up.
+BOOL GetJournalFolderInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION* info);
+// The path the system resolved `h` to, links and all, as a `\\?\` path.
+DWORD GetFinalPathNameByHandleW(HANDLE h, wchar_t* buffer, DWORD size);
+BOOL SetFilePointerEx(HANDLE h, LARGE_INTEGER at);
+BOOL SetEndOfFile(HANDLE h);
 
 // Not steps: releases, whose failure nothing could act on, and the token the
 // rights check uses, set up once for the whole process (a failure injected

@@ -37,8 +37,17 @@ options:
       - Keep a journal of the run in this file on the host (C(--journal)), before each change a
         line describing it, on disk. The file must not exist yet and must lie outside I(path);
         the command line creates it, mode 0600. Give it to I(undo) later to put the changes
-        back. Linux hosts only. Not written in check mode.
+        back. Not written in check mode.
     type: path
+  backup:
+    description:
+      - Keep a journal as I(journal) does, in a new file beside I(path) (never inside it) named
+        C(PATH.PID.YYYY-MM-DD@HH:MM:SS.journal), and return its name as C(backup_file), as
+        M(ansible.builtin.ini_file) does. A run that changed nothing keeps no
+        journal and returns no C(backup_file); nor does check mode. Give C(backup_file) to
+        I(undo) to put the changes back.
+    type: bool
+    default: false
   undo:
     description:
       - Instead of the sweep, undo the changes journalled in this file on the host (C(--undo)),
@@ -121,6 +130,13 @@ EXAMPLES = r'''
     journal: /root/utf8listing-{{ ansible_date_time.iso8601_basic_short }}.journal
   become: true
 
+- name: The same, the module naming the journal (returned as backup_file)
+  utf8listing.helper.utf8listing:
+    path: /srv/data/Inboxes
+    backup: true
+  become: true
+  register: sweep
+
 - name: Put back only what that run changed, where it still stands
   utf8listing.helper.utf8listing:
     undo: /root/utf8listing-20261219T061500.journal
@@ -132,6 +148,11 @@ EXAMPLES = r'''
 '''
 
 RETURN = r'''
+backup_file:
+  description: The journal I(backup) kept, for I(undo).
+  returned: when backup is true and the run changed or tried to change a file
+  type: str
+  sample: /srv/data/Inboxes.4120.2026-12-19@06:15:00.journal
 changed:
   description: Some settings file was changed (in check mode, would be changed), whether the task failed or not.
   returned: always
@@ -244,6 +265,7 @@ stdout:
 import fnmatch
 import json
 import os
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -364,6 +386,12 @@ def problems_of(failed, end, rc, stderr):
     return problems
 
 
+def holds_a_change(journal):
+    """Whether a journal records a change (made, or begun and failed)."""
+    with open(journal, 'rb') as f:
+        return any(line.startswith(b'{"seq":') for line in f)
+
+
 def diff_of(path, entry):
     name = os.path.join(path, entry['folder'], 'userinfo.txt')
     return dict(before_header=name, after_header=name, before=entry['before'], after=entry['after'])
@@ -375,6 +403,7 @@ def main():
             path=dict(type='path'),
             journal=dict(type='path'),
             undo=dict(type='path'),
+            backup=dict(type='bool', default=False),
             executable=dict(type='str', default='utf8listing-sweep'),
             jobs=dict(type='int'),
             codepage=dict(type='int'),
@@ -385,6 +414,9 @@ def main():
         mutually_exclusive=[('path', 'undo'), ('journal', 'undo')],
     )
     params = module.params
+    if params['backup'] and (params['undo'] is not None or params['journal'] is not None):
+        module.fail_json(msg='backup keeps a journal of a sweep: not with %s'
+                         % ('undo' if params['undo'] is not None else 'journal, which names one'))
     # Checked here, so that the task says what is wrong rather than the command line's usage.
     if params['jobs'] is not None and not 1 <= params['jobs'] <= 256:
         module.fail_json(msg='jobs must be from 1 to 256, not %d' % params['jobs'])
@@ -400,6 +432,15 @@ def main():
         cmd += ['--jobs', str(params['jobs'])]
     if params['codepage'] is not None:
         cmd += ['--codepage', str(params['codepage'])]
+    # The name ini_file's backup would take, beside the folder rather than
+    # inside it, where the command line refuses a journal.
+    backup = None
+    if params['backup'] and not module.check_mode:
+        backup = '%s.%d.%s.journal' % (params['path'].rstrip('/') or '/', os.getpid(),
+                                       time.strftime('%Y-%m-%d@%H:%M:%S'))
+        if os.path.lexists(backup):
+            module.fail_json(msg='backup: %s exists already' % backup)
+        cmd += ['--journal', backup]
     if params['journal'] is not None:
         cmd += ['--journal', params['journal']]
     undo = params['undo'] is not None
@@ -439,6 +480,14 @@ def main():
         result['diff'] = [diff_of(params['path'] or '', e) for e in results if 'before' in e]
     if not end['complete']:
         result['error'] = end['error']
+    # A journal the command line refused to make is not ours: never named, never removed.
+    if backup is not None and os.path.lexists(backup) and (end['complete'] or backup not in end.get('error', '')):
+        if holds_a_change(backup):
+            result['backup_file'] = backup
+        else:
+            # Only the run's first and last lines: nothing to undo, as ini_file keeps no backup
+            # of a file it did not change.
+            os.remove(backup)
     problems = problems_of([e for e in failed if e not in allowed], end, rc, stderr)
     if problems:
         module.fail_json(msg='; '.join(problems), **result)

@@ -1,4 +1,5 @@
-// Text as a JSON string for --json: a pure function, tested as a table.
+// Bytes as a JSON string, for --json and for the journal: a pure function,
+// tested as a table (pure_pieces_test).
 #pragma once
 
 #include <string>
@@ -9,6 +10,9 @@
 // `bytes` as a JSON string. Valid UTF-8 is kept as it is; a byte that is
 // not part of valid UTF-8 becomes \udcXX (XX the byte), the form Python's
 // surrogateescape reads back into the same byte, so that a name is exact.
+// Escaped as \uXXXX besides: the ASCII controls and DEL, and the characters
+// readers of lines may break a line at (the C1 controls, U+2028, U+2029),
+// so that one JSON object stays one line to every reader.
 inline std::string JsonString(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string json = "\"";
@@ -23,7 +27,7 @@ inline std::string JsonString(std::string_view bytes) {
       if (b == '"' || b == '\\') {
         json += '\\';
         json += static_cast<char>(b);
-      } else if (b < 0x20) {
+      } else if (b < 0x20 || b == 0x7F) {
         escape(b);
       } else {
         json += static_cast<char>(b);
@@ -42,14 +46,12 @@ inline std::string JsonString(std::string_view bytes) {
       if (b == 0xF4) high = 0x8F;
       bool ok = at(1) >= low && at(1) <= high;
       for (size_t k = 2; ok && k < length; ++k) ok = at(k) >= 0x80 && at(k) <= 0xBF;
-      // C1 controls and the separators: line breaks to many a reader of
-      // lines.
-      if (unsigned code = ok ? LineBreakingCharacterAt(bytes, i) : 0) {
-        escape(code);
-      } else if (ok) {
-        json.append(bytes.substr(i, length));
-      }
       if (ok) {
+        if (unsigned code = LineBreakingCharacterAt(bytes, i)) {
+          escape(code);
+        } else {
+          json.append(bytes.substr(i, length));
+        }
         i += length;
         continue;
       }
