@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/posix/in_place.h"
+#include "platform/in_place_range.h"
 #include "platform/posix/temp_names.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/long_path.h"
@@ -78,7 +78,7 @@ TEST(PureTest, PosixInPlaceOnlyForTheSameLengthWithinOneSector) {
   };
   for (const Case& c : cases) {
     size_t first = 0, end = 0;
-    EXPECT_EQ(platform::posix::InPlaceRange(c.before, c.after, &first, &end), c.in_place) << c.after;
+    EXPECT_EQ(platform::InPlaceRange(c.before, c.after, &first, &end), c.in_place) << c.after;
     if (c.in_place) {
       EXPECT_EQ(first, c.first);
       EXPECT_EQ(end, c.end);

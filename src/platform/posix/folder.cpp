@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/posix/folder.h"
-#include "platform/posix/in_place.h"
+#include "platform/in_place_range.h"
 #include "platform/posix/lease.h"
 
 namespace platform::posix {

@@ -14,7 +14,7 @@
 // readers, who cannot see a write of one sector half done, and would need
 // an overlapped handle and a wait for its break.
 
-#include "platform/posix/in_place.h"
+#include "platform/in_place_range.h"
 #include "platform/win32/folder.h"
 #include "platform/win32/security.h"
 

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/posix/in_place.h"
+#include "platform/in_place_range.h"
 #include "platform/win32/folder.h"
 #include "platform/win32/leftover_names.h"
 #include "platform/win32/security.h"
@@ -86,7 +86,7 @@ Status Win32Folder::ReplaceFile(const std::string& name, ReadState& read, std::s
   if (Status s = CheckNoStreams(path, original.get()); !s.ok()) return s;
   original.Reset();
   size_t first = 0, end = 0;
-  if (platform::posix::InPlaceRange(old_bytes, bytes, &first, &end)) {
+  if (platform::InPlaceRange(old_bytes, bytes, &first, &end)) {
     bool done = false;
     Status s = WriteInPlace(name, info, stamp, old_bytes, bytes, first, end, &done);
     if (done) return s;

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace platform::posix {
+namespace platform {
 
 // True, with the range [first, end) that differs, when the edit from
 // `old_bytes` to `bytes` may be written in place.
@@ -22,4 +22,4 @@ inline bool InPlaceRange(std::string_view old_bytes, std::string_view bytes, siz
   return true;
 }
 
-}  // namespace platform::posix
+}  // namespace platform
