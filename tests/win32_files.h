@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ inline std::string ReadVerbatim(const std::wstring& path) {
   ::ReadFile(h, buffer, sizeof buffer, &n, nullptr);
   ::CloseHandle(h);
   return std::string(buffer, n);
+}
+
+// The file ID, which the write in place keeps and the replace changes.
+inline std::uint64_t FileId(const fs::path& file) {
+  HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h, &info);
+  ::CloseHandle(h);
+  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 }
 
 // Removes a tree by `\\?\` paths, which std::filesystem would alter.

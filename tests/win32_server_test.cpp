@@ -82,15 +82,6 @@ class MissingInstant {
 // The name of our leftovers as the sweep writes them: the run (process id
 // and start time), a counter, the original's file ID and, for a second name
 // of the original, the hash of what the run read.
-std::uint64_t FileId(const fs::path& file) {
-  HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  ::GetFileInformationByHandle(h, &info);
-  ::CloseHandle(h);
-  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-}
-
 std::uint64_t Hash(std::string_view bytes) {
   std::uint64_t h = 14695981039346656037ull;
   for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;

@@ -29,16 +29,6 @@ const char kEdited[] = "[OTHERS]\r\nUTF8LISTING=1\r\n";
 // the file itself.
 const char kNoValue[] = "[OTHERS]\r\n";
 
-// The file ID, which the write in place keeps and the replace changes.
-std::uint64_t FileId(const fs::path& file) {
-  HANDLE h = ::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-  BY_HANDLE_FILE_INFORMATION info{};
-  ::GetFileInformationByHandle(h, &info);
-  ::CloseHandle(h);
-  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-}
-
 // How often each step was made during a sweep.
 struct StepCounts {
   std::map<std::string, int, std::less<>> made;
