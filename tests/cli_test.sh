@@ -24,7 +24,8 @@ run --bogus "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "unknown option must
 for bad in 0 -1 x 257 ''; do
   run --jobs "$bad" "$tmp/in" >/dev/null 2>&1; [ $? -eq 2 ] || fail "--jobs '$bad' must exit 2"
 done
-run --jobs >/dev/null 2>&1; [ $? -eq 2 ] || fail "--jobs without K must exit 2"
+run --jobs >/dev/null 2>"$tmp/err"; code=$?
+[ $code -eq 2 ] || { cat "$tmp/err"; fail "--jobs without K must exit 2, not $code"; }
 run "$tmp/nothere" >"$tmp/out" 2>"$tmp/err"; [ $? -eq 2 ] || fail "unlistable folder must exit 2"
 grep -q "nothere.*  ------  FAIL!  (cannot list folder: " "$tmp/out" || fail "unlistable folder line"
 [ "$(grep -o nothere "$tmp/err" | wc -l)" -eq 1 ] || { cat "$tmp/err"; fail "the error must name the folder once"; }
