@@ -220,20 +220,17 @@ int main(int argc, char** argv) {
           });
         }
         if (std::string(tree.name) == "same") {
-          // The same sweep with every edit made to take the replace: of the
-          // two leases a same-length edit asks for (the write lease of the
-          // write in place, then the read lease of the replace it falls back
-          // to), the first is refused, as where no write lease can be had.
+          // The same sweep with every edit made to take the replace: every
+          // lease is refused, as on a file system without leases, so that the
+          // write in place gives way to the replace (which then makes the
+          // few calls of its own leases fewer).
           generate();
           Figures replaced = InChild([&] {
             long pwrites = 0, exchanges = 0;
             platform::SetFaultHook([&](std::string_view step) {
-              thread_local bool write_lease = false;
               pwrites += step == "pwrite";
               exchanges += step == "renameat2";
-              if (step != "fcntl(F_SETSIG)") return 0;
-              write_lease = !write_lease;
-              return write_lease ? EINVAL : 0;
+              return step == "fcntl(F_SETSIG)" ? EINVAL : 0;
             });
             sweep(k);
             platform::SetFaultHook({});
