@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "helpers.h"
+#include "win32_children.h"
 #include "win32_files.h"
 #include "platform/fault_hook.h"
 
 namespace {
 
 using namespace testing_helpers;
+using namespace win32_test_children;
 using namespace win32_test_files;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -438,50 +440,6 @@ TEST(ServerTest, RunLockIsOursAndASquatterIsNamed) {
   EXPECT_THAT(r.reasons[0], Not(HasSubstr("another sweep is running")));
   EXPECT_EQ(Slurp(tree.root() / "u" / "userinfo.txt"), kZero);
   EXPECT_THAT(SweepAt(tree.base()).lines, UnorderedElementsAre("u  ------  OK!")) << "free again once it is gone";
-}
-
-// Programs of ours in their own processes. Under Wine the build's Unix paths
-// are on drive Z:.
-std::wstring WinePath(const char* unix_path) {
-  std::wstring path = L"Z:" + fs::path(unix_path).wstring();
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
-struct Child {
-  HANDLE process = nullptr;
-  HANDLE output = nullptr;
-};
-
-Child Start(std::wstring command) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  ::CreatePipe(&read, &write, &inherit, 0);
-  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = write;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << fs::path(command).string() << ": " << ::GetLastError();
-  }
-  ::CloseHandle(write);
-  ::CloseHandle(pi.hThread);
-  return {pi.hProcess, read};
-}
-
-std::string Finish(Child run) {
-  std::string out;
-  char buffer[4096];
-  DWORD n;
-  while (::ReadFile(run.output, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
-  ::WaitForSingleObject(run.process, INFINITE);
-  ::CloseHandle(run.process);
-  ::CloseHandle(run.output);
-  return out;
 }
 
 Child StartServer(const std::string& mode, const fs::path& file, int ms) {

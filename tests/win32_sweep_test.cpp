@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "helpers.h"
+#include "win32_children.h"
 #include "win32_files.h"
 #include "platform/fault_hook.h"
 
 namespace {
 
 using namespace testing_helpers;
+using namespace win32_test_children;
 using namespace win32_test_files;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
@@ -51,54 +53,6 @@ std::vector<std::string> Sweep(const TempTree& tree, std::vector<std::string>* r
   SweepUserFolders(platform::Default(), tree.base(), lines, options);
   return lines.lines;
 }
-
-// A program of ours run to its end: its exit status and standard output.
-// The tests run under Wine, where the build's Unix paths are on drive Z:.
-std::wstring WinePath(const char* unix_path) {
-  std::wstring path = L"Z:" + fs::path(unix_path).wstring();
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
-struct Child {
-  HANDLE process = nullptr;
-  HANDLE output = nullptr;
-};
-
-Child Start(std::wstring command) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read = nullptr, write = nullptr;
-  ::CreatePipe(&read, &write, &inherit, 0);
-  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = si.hStdError = write;
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start " << fs::path(command).string() << ": " << ::GetLastError();
-  }
-  ::CloseHandle(write);
-  ::CloseHandle(pi.hThread);
-  return {pi.hProcess, read};
-}
-
-std::string Finish(Child run, DWORD* status = nullptr) {
-  std::string out;
-  char buffer[4096];
-  DWORD n;
-  while (::ReadFile(run.output, buffer, sizeof buffer, &n, nullptr) && n > 0) out.append(buffer, n);
-  ::WaitForSingleObject(run.process, INFINITE);
-  DWORD code = 0;
-  ::GetExitCodeProcess(run.process, &code);
-  if (status) *status = code;
-  ::CloseHandle(run.process);
-  ::CloseHandle(run.output);
-  return out;
-}
-
 
 long Count(const std::string& report, const std::string& name) {
   size_t at = report.find(name + "=");
