@@ -82,12 +82,13 @@ Status Lease::Take(int fd, const std::string& path) {
 
 bool Lease::Broken() const { return held() && sys::GetLease(fd_) != F_RDLCK; }
 
+// Set again over the one held, never let go first: an open for writing
+// that comes and goes in between would not show.
 bool Lease::Retake() {
   if (fd_ < 0) return true;
-  sys::ReleaseLease(fd_);
   if (sys::SetLease(fd_, F_RDLCK) == 0) return true;
   bool writer = errno == EAGAIN;
-  fd_ = -1;
+  Release();
   return !writer;
 }
 

@@ -33,7 +33,7 @@ class Lease {
   // truncated it since the lease was taken; it waits for Release().
   bool Broken() const;
 
-  // Lets go and takes the lease again at once: false when that shows a
+  // Takes the lease again over the one held: false when that shows a
   // process holding the file open for writing, such as one whose open
   // found the file just before the swap and waited on the lease.
   bool Retake();

@@ -22,8 +22,12 @@ namespace {
 constexpr std::uint64_t kMostServed = 1 << 20;
 
 // How long after the exchange an open of the old file that was under way
-// before it is waited for (a server descheduled inside its open).
+// before it is waited for (a server descheduled inside its open) with the
+// name's readers held back, and how long the old file is kept at our name
+// under its lease, so that one stalled longer still shows and gets its
+// version back. An open stalled longer than that writes into a removed file.
 constexpr std::chrono::microseconds kStalledOpen{1000};
+constexpr std::chrono::microseconds kLateOpen{10000};
 
 }  // namespace
 
@@ -216,9 +220,10 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
   }
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
-  // One that shows only by the time the folder is flushed gets its file
-  // back too.
+  // One that shows only by the time the folder is flushed, or later while
+  // the old file is kept, gets its file back too.
   Status flushed = FlushFolder(path);
+  std::this_thread::sleep_until(exchanged + kLateOpen);
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
     return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
