@@ -14,9 +14,7 @@
 // server's is lost or read stale, and that edits get through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +25,9 @@
 #include <thread>
 
 #include "helpers.h"
+#include "tmpfs_place.h"
 #include "ini/ini.h"
 
-#ifndef TMPFS_MAGIC
-#define TMPFS_MAGIC 0x01021994
-#endif
 
 namespace {
 
@@ -117,41 +113,6 @@ long CounterOf(const std::string& bytes) {
   }
   _exit(::write(report, &f, sizeof f) == sizeof f ? 0 : 7);
 }
-
-// A fresh folder on tmpfs (mounted for the test as root, else /dev/shm) or
-// on the disk the temporary folder is on; empty when there is none here.
-class Place {
- public:
-  explicit Place(bool tmpfs) {
-    if (!tmpfs) {
-      struct statfs st {};
-      if (::statfs(tree_.root().c_str(), &st) == 0 && st.f_type != TMPFS_MAGIC) root_ = tree_.root();
-      return;
-    }
-    if (::geteuid() == 0 && ::mount("tmpfs", tree_.root().c_str(), "tmpfs", 0, "size=64m") == 0) {
-      mounted_ = true;
-      root_ = tree_.root();
-      return;
-    }
-    struct statfs st {};
-    if (::statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC) {
-      shm_ = "/dev/shm/utf8listing-soak-" + std::to_string(::getpid());
-      fs::create_directory(shm_);
-      root_ = shm_;
-    }
-  }
-  ~Place() {
-    std::error_code ignored;
-    if (mounted_) ::umount2(tree_.root().c_str(), MNT_DETACH);
-    if (!shm_.empty()) fs::remove_all(shm_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  TempTree tree_;
-  fs::path root_, shm_;
-  bool mounted_ = false;
-};
 
 class ServerSoakTest : public testing::TestWithParam<Case> {};
 
@@ -259,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"tmpfs_mixed", true, Saves::kMixed}, Case{"disk_in_place", false, Saves::kInPlace},
                     Case{"disk_rename", false, Saves::kRename}, Case{"disk_mixed", false, Saves::kMixed},
                     Case{"tmpfs_rename_value_added", true, Saves::kRename, true},
-                    Case{"tmpfs_mixed_value_added", true, Saves::kMixed, true}),
+                    Case{"tmpfs_mixed_value_added", true, Saves::kMixed, true},
+                    Case{"disk_rename_value_added", false, Saves::kRename, true},
+                    Case{"disk_mixed_value_added", false, Saves::kMixed, true}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "helpers.h"
+#include "tmpfs_place.h"
 #include "ini/ini.h"
 #include "platform/fault_hook.h"
 
@@ -48,17 +49,19 @@ struct Outcome {
   std::vector<std::string> lines, reasons, notes;
 };
 
-Outcome Sweep(const TempTree& tree, bool dry_run = false) {
+Outcome Sweep(const std::string& base, bool dry_run = false) {
   Outcome run;
   SweepOptions options = TestOptions();
   options.dry_run = dry_run;
   options.on_result = OnFailure([&](const std::string&, const std::string& why) { run.reasons.push_back(why); });
   options.on_note = [&](const std::string& note) { run.notes.push_back(note); };
   VectorLines lines;
-  SweepUserFolders(platform::Default(), tree.base(), lines, options);
+  SweepUserFolders(platform::Default(), base, lines, options);
   run.lines = lines.lines;
   return run;
 }
+
+Outcome Sweep(const TempTree& tree, bool dry_run = false) { return Sweep(tree.base(), dry_run); }
 
 // In a child process, as the server is one: open `file` by name for
 // writing, truncating, and write `bytes`. False when the write went into a
@@ -264,6 +267,97 @@ TEST(ServerRaceTest, OpenRightAfterAnExchangeThatMissedARenameFindsTheCurrentVer
     EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
     EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
   }
+}
+
+// As above, but the reader's look at the name finds the sweep's file in
+// that moment and its open comes only after the put-back (an O_PATH
+// descriptor is that look): it still reads the server's version, never the
+// sweep's edit of the one before.
+TEST(ServerRaceTest, ReaderReachingThePutBackFileLateReadsTheCurrentVersion) {
+  const std::string server = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  int exchanges = 0, found = -1;
+  bool exchanged = false;
+  Outcome run;
+  {
+    HookGuard hook([&](std::string_view step) {
+      if (exchanged && found < 0) found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+      if (step == "renameat2" && ++exchanges == 1) {
+        SaveByRename(file, server);
+        exchanged = true;
+      }
+      return 0;
+    });
+    run = Sweep(tree);
+  }
+  ASSERT_GE(found, 0) << "never exchanged";
+  std::string read = Slurp("/proc/self/fd/" + std::to_string(found));
+  ::close(found);
+  EXPECT_TRUE(read == server || read == Edited(server)) << "the reader read " << read;
+  EXPECT_EQ(Slurp(file), Edited(server));
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// A server's open for writing whose look at the name came before the
+// exchange reaches the replaced file milliseconds after it (a server
+// descheduled inside its open; an O_PATH descriptor is that look). Its
+// write must not go into a removed file: it goes back to the name, and the
+// edit is made again on it. On tmpfs, where the flushes take no time to
+// cover the moment; a try whose open came too late to tell is made again.
+TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
+  Place place(true);
+  if (place.root().empty()) GTEST_SKIP() << "no tmpfs here";
+  const std::string server = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  constexpr auto kLate = std::chrono::milliseconds(5), kTooLate = std::chrono::milliseconds(15);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fs::path folder = place.root() / ("try" + std::to_string(attempt));
+    fs::create_directories(folder / "a");
+    fs::path file = folder / "a" / "userinfo.txt";
+    std::ofstream(file, std::ios::binary) << kNoKey;
+    int found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(found, 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = -1;
+    Outcome run;
+    {
+      HookGuard hook([&](std::string_view step) {
+        if (step != "renameat2" || child >= 0) return 0;
+        auto exchange = std::chrono::steady_clock::now();
+        child = ::fork();
+        if (child == 0) {
+          std::this_thread::sleep_until(exchange + kLate);
+          int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          long late_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                               exchange).count();
+          struct stat st {};
+          bool whole = fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size());
+          long links = whole && ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_nlink) : -1;
+          long figures[2] = {late_us, links};
+          _exit(::write(report[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+        }
+        return 0;
+      });
+      run = Sweep((folder / "").string());
+    }
+    ::close(found);
+    ASSERT_GT(child, 0) << "never exchanged";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    long figures[2] = {0, 0};
+    ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+    ::close(report[0]);
+    ::close(report[1]);
+    if (std::chrono::microseconds(figures[0]) >= kTooLate) continue;
+    EXPECT_EQ(figures[1], 1) << "the server wrote into a file at no name, " << figures[0] << " us after the exchange";
+    EXPECT_EQ(Slurp(file), Edited(server));
+    EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+    EXPECT_THAT(Leftovers(folder), IsEmpty());
+    return;
+  }
+  GTEST_SKIP() << "no try reached the file soon enough after the exchange on this machine";
 }
 
 // The look at the name after the exchange finds the server's file with no

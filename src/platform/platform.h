@@ -8,6 +8,7 @@
 // at its edge so that no name a user chose is squeezed through a code page.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -154,6 +155,19 @@ class Folder {
   // it kept.
   virtual Status ReplaceFile(const std::string& name, ReadState& read, std::string_view old_bytes,
                              std::string_view bytes) = 0;
+
+  // After an exchange (POSIX), the file replaced stays at our temporary
+  // name for some milliseconds, watched, so that a server's open of the
+  // name that was under way at the exchange and reaches that file late
+  // still shows, and its write goes back to the name. ReplaceFile waits for
+  // that watch unless LeaveWatchToCaller() was called; then WatchEnds()
+  // tells when the one pending is due (the epoch when none is), and
+  // EndWatch() ends it, waiting until then: kChanged when such an open
+  // came (the server's version is back at the name, the edit is to be
+  // redone), another failure as ReplaceFile's.
+  virtual void LeaveWatchToCaller() {}
+  virtual std::chrono::steady_clock::time_point WatchEnds() const { return {}; }
+  virtual Status EndWatch() { return Status::Ok(); }
 
   // Checks that ReplaceFile(name, ..., old_bytes, bytes) would not be
   // refused for permissions, flags, the kind of file or its folder, and on

@@ -26,6 +26,14 @@ constexpr char kSection[] = "OTHERS";
 constexpr char kKey[] = "UTF8LISTING";
 constexpr char kValue[] = "1";
 
+// Folders whose old file is watched after a replace (platform::Folder::
+// EndWatch) may be in hand beside the `jobs` being worked on, each holding
+// two descriptors; the watch of one beyond that is waited for by its worker.
+constexpr size_t kMostWatched = 128;
+// A folder whose watch saw a server's save is done again, as often as an
+// edit is redone for a file that changed.
+constexpr int kRedos = 5;
+
 // What one user folder comes to: its line, and what goes with it. Made on a
 // worker thread, delivered on the calling thread.
 struct Outcome {
@@ -232,6 +240,7 @@ struct Job {
   const journal::Record* record = nullptr;  // in an undo
   std::unique_ptr<platform::Folder> folder;
   Outcome outcome;
+  int redos = 0;  // after a watch
   bool done = false;  // guarded by the run's mutex
 };
 
@@ -259,8 +268,8 @@ class Run final : public SweepRun {
   void Sweep() {
     platform::FolderEntry entry;
     while (!Stopping()) {
-      if (in_hand_.size() >= capacity_) {
-        WaitForFirst(true);
+      if (!HasRoom()) {
+        WaitForFirst(true, true);
         continue;
       }
       platform::Status next = base_.Next(platform::kUserFolderMask, &entry);
@@ -283,7 +292,7 @@ class Run final : public SweepRun {
   // The user folders of `records` in their order, each with its record.
   void Undo(const std::vector<const journal::Record*>& records) {
     for (const journal::Record* record : records) {
-      while (!Stopping() && in_hand_.size() >= capacity_) WaitForFirst(true);
+      while (!Stopping() && !HasRoom()) WaitForFirst(true, true);
       if (Stopping()) break;
       Begin(record->folder, record);
       Deliver(true);
@@ -301,6 +310,14 @@ class Run final : public SweepRun {
  private:
   bool Stopping() const { return finishing_ || (options_.stop && options_.stop->load()); }
 
+  // Room for one more folder: fewer than `jobs` being worked on, and the
+  // folders in hand (done ones waiting for their turn, watched ones) bounded.
+  bool HasRoom() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return RoomLocked();
+  }
+  bool RoomLocked() const { return working_ < capacity_ && in_hand_.size() < capacity_ + kMostWatched; }
+
   void Begin(const std::string& name, const journal::Record* record = nullptr) {
     auto job = std::make_unique<Job>();
     job->name = name;
@@ -314,7 +331,7 @@ class Run final : public SweepRun {
     if (!queued) return;
     // A thread per folder in hand, started as the folders come, so that a
     // small tree costs no more threads than folders.
-    if (workers_.size() < in_hand_.size() && !no_more_threads_) {
+    if (workers_.size() < std::min<size_t>(in_hand_.size(), capacity_) && !no_more_threads_) {
       try {
         workers_.emplace_back([this] { Work(); });
       } catch (const std::system_error&) {
@@ -330,27 +347,92 @@ class Run final : public SweepRun {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(queued);
+      ++working_;
     }
     work_ready_.notify_one();
   }
 
+  // A worker takes a watch that is due first, then a folder begun. It leaves
+  // a folder's watch to the run while fewer than kMostWatched are pending,
+  // so that the folders after it need not wait for it.
   void Work() {
     for (;;) {
-      Job* job;
+      Job* job = nullptr;
+      bool watch_due = false, may_leave = false;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        work_ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-        if (queue_.empty()) return;
-        job = queue_.front();
-        queue_.pop_front();
+        for (;;) {
+          auto first = std::min_element(watched_.begin(), watched_.end(), [](const Job* a, const Job* b) {
+            return a->folder->WatchEnds() < b->folder->WatchEnds();
+          });
+          if (first != watched_.end() && (*first)->folder->WatchEnds() <= std::chrono::steady_clock::now()) {
+            job = *first;
+            watched_.erase(first);
+            watch_due = true;
+            break;
+          }
+          if (!queue_.empty()) {
+            job = queue_.front();
+            queue_.pop_front();
+            may_leave = watched_.size() < kMostWatched;
+            break;
+          }
+          if (quit_ && watched_.empty()) return;
+          if (first == watched_.end()) {
+            work_ready_.wait(lock);
+          } else {
+            work_ready_.wait_until(lock, (*first)->folder->WatchEnds());
+          }
+        }
       }
-      Handle(*job);
+      if (watch_due) {
+        EndWatch(*job);
+      } else {
+        if (may_leave) job->folder->LeaveWatchToCaller();
+        Handle(*job);
+      }
+      bool watched = job->folder && job->folder->WatchEnds() != std::chrono::steady_clock::time_point{};
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        job->done = true;
+        if (!watch_due) --working_;
+        if (watched) {
+          watched_.push_back(job);
+        } else {
+          job->done = true;
+        }
       }
+      // The calling thread waits for a line or for room; an idle worker, to
+      // wait for the watch's end.
       job_done_.notify_one();
+      if (watched) work_ready_.notify_one();
     }
+  }
+
+  // The end of a folder's watch: a server's save into the old file found
+  // there is back at the name, and the folder is done again.
+  void EndWatch(Job& job) const {
+    Outcome& out = job.outcome;
+    try {
+      platform::Status s = job.folder->EndWatch();
+      if (s.code() == platform::Status::Code::kChanged && out.outcome == FolderOutcome::kChanged &&
+          ++job.redos < kRedos) {
+        out.outcome = FolderOutcome::kFailed;
+        out.edit = {};
+        Handle(job);
+        return;
+      }
+      if (!s.ok()) {
+        out.outcome = FolderOutcome::kFailed;
+        out.reason = s.message();
+      }
+    } catch (const std::exception& e) {
+      out.outcome = FolderOutcome::kFailed;
+      out.reason = e.what();
+    } catch (...) {
+      out.outcome = FolderOutcome::kFailed;
+      out.reason = "unknown error";
+    }
+    job.folder.reset();
   }
 
   void Handle(Job& job) const {
@@ -368,8 +450,9 @@ class Run final : public SweepRun {
       out.outcome = FolderOutcome::kFailed;
       out.reason = "unknown error";
     }
-    // The folder's handle is not kept past its line's making.
-    job.folder.reset();
+    // The folder's handle is not kept past its line's making, nor past its
+    // watch.
+    if (job.folder->WatchEnds() == std::chrono::steady_clock::time_point{}) job.folder.reset();
   }
 
   // Delivers the lines of the folders done, in order, up to the first one
@@ -432,14 +515,16 @@ class Run final : public SweepRun {
     ++delivered_;
   }
 
-  // Waits until the first folder in hand is done, calling on_progress on
-  // the way, then delivers what is ready.
-  void WaitForFirst(bool progress) {
+  // Waits until the first folder in hand is done (or, with `room`, until
+  // there is room for one more), calling on_progress on the way, then
+  // delivers what is ready.
+  void WaitForFirst(bool progress, bool room = false) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (!in_hand_.front()->done) {
+      auto ready = [&] { return in_hand_.front()->done || (room && RoomLocked()); };
+      while (!ready()) {
         auto interval = progress && options_.on_progress ? options_.progress_interval : std::chrono::milliseconds(1000);
-        if (job_done_.wait_for(lock, interval, [this] { return in_hand_.front()->done; })) break;
+        if (job_done_.wait_for(lock, interval, ready)) break;
         if (progress) {
           lock.unlock();
           Progress(true);
@@ -488,7 +573,9 @@ class Run final : public SweepRun {
 
   std::mutex mutex_;
   std::condition_variable work_ready_, job_done_;
-  std::deque<Job*> queue_;  // begun, not yet taken by a worker
+  std::deque<Job*> queue_;    // begun, not yet taken by a worker
+  size_t working_ = 0;        // begun, not yet done nor watched
+  std::vector<Job*> watched_;  // waiting for their watch to end
   bool quit_ = false;
   std::vector<std::thread> workers_;
 };

@@ -23,6 +23,9 @@
 namespace platform::posix {
 
 PosixFolder::~PosixFolder() {
+  // Whoever left it to us never came back: its outcome goes unheard, the
+  // server's version still goes back in place.
+  if (watch_) EndWatch();
   if (dir_) sys::closedir(dir_);
 }
 

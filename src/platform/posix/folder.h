@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/files.h"
+#include "platform/posix/lease.h"
 #include "platform/posix/metadata.h"
 #include "platform/posix/run_id.h"
 #include "platform/posix/temp_names.h"
@@ -38,6 +40,11 @@ class PosixFolder final : public Folder {
   Status LockRun() override;
   Status Recover(const std::string& name, std::vector<std::string>* done, Status* file) override;
   Status Identity(std::uint64_t* device, std::uint64_t* inode) override;
+  void LeaveWatchToCaller() override { watch_to_caller_ = true; }
+  std::chrono::steady_clock::time_point WatchEnds() const override {
+    return watch_ ? watch_->ends : std::chrono::steady_clock::time_point{};
+  }
+  Status EndWatch() override;
 
  private:
   // A temporary file complete on disk and named, still open (read and
@@ -61,6 +68,18 @@ class PosixFolder final : public Folder {
     const FileStamp& stamp;
     std::string_view old_bytes;
     int written_fd;  // our file, open for its write lease
+  };
+
+  // The file an exchange took from the name, kept at our temporary name
+  // under its read lease until `ends`: what PutBack needs of it.
+  struct Watch {
+    std::string name, temp;
+    struct stat written {}, original {}, swapped_out {};
+    Fd original_fd;
+    FileStamp stamp;
+    std::string old_bytes;
+    Lease lease;
+    std::chrono::steady_clock::time_point ends;
   };
 
   std::string Join(const std::string& name) const;
@@ -98,16 +117,16 @@ class PosixFolder final : public Folder {
   Status MakeTemp(const std::string& name, const struct stat& st, const Metadata& kept, std::string_view bytes,
                   Temp* temp);
   Status Swap(const std::string& name, Fd& original, const struct stat& st, const FileStamp& stamp,
-              std::string_view old_bytes, const Metadata& kept, const Temp& temp, class Lease& lease);
-  Status AfterExchange(const Swapped& swapped, const Metadata& kept, class Lease& lease,
-                       class HeldWriteLease& ours);
-  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, class HeldWriteLease& ours);
-  Status ServeWaiter(const Swapped& s, class HeldWriteLease& ours);
+              std::string_view old_bytes, const Metadata& kept, const Temp& temp, Lease& lease);
+  Status AfterExchange(const Swapped& swapped, Fd& original, const Metadata& kept, Lease& lease,
+                       HeldWriteLease& ours);
+  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours);
+  Status ServeWaiter(const Swapped& s, HeldWriteLease& ours);
   // Gives the open waiting on `fd` (under `lease`) `bytes`, lets it go,
   // and waits (up to 100 ms) until it has closed the file: false in
   // *closed if it kept it open longer, true in *written if it wrote into
   // it. `*after` is the file then.
-  void Serve(int fd, class HeldWriteLease& lease, const std::string& bytes, bool* closed, bool* written,
+  void Serve(int fd, HeldWriteLease& lease, const std::string& bytes, bool* closed, bool* written,
              struct stat* after);
   Status Settle(const Swapped& s, Status why);
   Status FlushFolder(const std::string& path);
@@ -121,6 +140,8 @@ class PosixFolder final : public Folder {
   DIR* dir_ = nullptr;
   std::string path_;
   const bool dry_run_;
+  std::unique_ptr<Watch> watch_;
+  bool watch_to_caller_ = false;
 };
 
 }  // namespace platform::posix

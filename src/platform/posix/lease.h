@@ -18,6 +18,7 @@ namespace platform::posix {
 class Lease {
  public:
   Lease() = default;
+  Lease(Lease&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() { Release(); }

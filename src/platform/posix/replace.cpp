@@ -22,12 +22,12 @@ namespace {
 constexpr std::uint64_t kMostServed = 1 << 20;
 
 // How long after the exchange an open of the old file that was under way
-// before it is waited for (a server descheduled inside its open) with the
-// name's readers held back, and how long the old file is kept at our name
-// under its lease, so that one stalled longer still shows and gets its
-// version back. An open stalled longer than that writes into a removed file.
+// before it (a server descheduled inside its open) is waited for with the
+// name's readers held back; and how long the old file is kept at our name,
+// watched, so that one stalled longer still shows and gets its version
+// back. An open stalled longer than that writes into a removed file.
 constexpr std::chrono::microseconds kStalledOpen{1000};
-constexpr std::chrono::microseconds kLateOpen{10000};
+constexpr std::chrono::microseconds kLateOpen{20000};
 
 }  // namespace
 
@@ -35,6 +35,7 @@ Status PosixFolder::ReplaceFile(const std::string& name, ReadState& read, std::s
                                 std::string_view bytes) {
   std::string path = Join(name);
   if (dry_run_) return Status::Error(path + ": not written: a dry run");
+  if (Status s = EndWatch(); !s.ok()) return s;
   const FileStamp& stamp = read.stamp;
   Fd original;
   struct stat st;
@@ -160,14 +161,14 @@ Status PosixFolder::Swap(const std::string& name, Fd& original, const struct sta
   // Swapped, not renamed over. From here on nothing is removed but our own
   // file as we wrote it, and the original as we read it once a newer
   // version stands at the name; any other version is kept.
-  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes, temp.fd.get()}, kept, lease,
-                       ours);
+  return AfterExchange({name, temp.name, written, st, original.get(), stamp, old_bytes, temp.fd.get()}, original,
+                       kept, lease, ours);
 }
 
 // What came out of the exchange is looked at at once, so that a version the
 // server wrote in the instant since the last look is back in place within
 // microseconds.
-Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, Lease& lease,
+Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Metadata& kept, Lease& lease,
                                   HeldWriteLease& ours) {
   const auto exchanged = std::chrono::steady_clock::now();
   std::string path = Join(swapped.name);
@@ -220,18 +221,36 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, const Metadata& kept, 
   }
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
-  // One that shows only by the time the folder is flushed, or later while
-  // the old file is kept, gets its file back too.
+  // One that shows only by the time the folder is flushed gets its file
+  // back too; one later still, while the old file is watched.
   Status flushed = FlushFolder(path);
-  std::this_thread::sleep_until(exchanged + kLateOpen);
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
     return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
   }
-  // The old content; a failure leaves a copy that a later run removes.
-  RemoveIfInode(temp, swapped_out);
-  lease.Release();
+  watch_.reset(new Watch{name, temp, swapped.written, swapped.original, swapped_out, std::move(original),
+                         swapped.stamp, std::string(swapped.old_bytes), std::move(lease), exchanged + kLateOpen});
+  if (!watch_to_caller_) {
+    if (Status s = EndWatch(); !s.ok()) return s;
+  }
   return flushed;
+}
+
+Status PosixFolder::EndWatch() {
+  if (!watch_) return Status::Ok();
+  std::unique_ptr<Watch> w = std::move(watch_);
+  std::this_thread::sleep_until(w->ends);
+  if (w->lease.Broken() || !w->lease.Retake()) {
+    w->lease.Release();
+    // Ours is long at the name: nothing waits on it.
+    HeldWriteLease none;
+    Swapped s{w->name, w->temp, w->written, w->original, w->original_fd.get(), w->stamp, w->old_bytes, -1};
+    return PutBack(s, w->swapped_out, Status::Changed(Join(w->name) + " was opened for writing while being replaced"),
+                   none);
+  }
+  // The old content; a failure leaves a copy that a later run removes.
+  RemoveIfInode(w->temp, w->swapped_out);
+  return Status::Ok();
 }
 
 int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
@@ -259,8 +278,10 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
     std::swap(at_name, at_temp);
     if (ours.held()) {
       // Ours is off the name: nothing more can find it there. An open that
-      // found it while it stood there waits on its lease.
-      if (ours.Waited()) {
+      // found it while it stood there waits on its lease, or reaches it
+      // only later (its look at the name came before the put-back): either
+      // reads the bytes now at the name.
+      if (ours.Waited() || IsInode(s.temp, s.written)) {
         Status served = ServeWaiter(s, ours);
         return served.ok() ? Settle(s, why) : served;
       }
