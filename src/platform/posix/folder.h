@@ -82,6 +82,12 @@ class PosixFolder final : public Folder {
     std::chrono::steady_clock::time_point ends;
   };
 
+  // A file about to be put at the name by a put-back, held (PutBack).
+  struct Held {
+    Fd fd;
+    HeldWriteLease lease;
+  };
+
   std::string Join(const std::string& name) const;
 
   // folder.cpp
@@ -121,6 +127,8 @@ class PosixFolder final : public Folder {
   Status AfterExchange(const Swapped& swapped, Fd& original, const Metadata& kept, Lease& lease,
                        HeldWriteLease& ours);
   Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours);
+  std::unique_ptr<Held> HoldAt(const std::string& name, const struct stat& expected);
+  void ServeNewest(Held& held, Held* newest, const std::string& name);
   Status ServeWaiter(const Swapped& s, HeldWriteLease& ours);
   // Gives the open waiting on `fd` (under `lease`) `bytes`, lets it go,
   // and waits (up to 100 ms) until it has closed the file: false in

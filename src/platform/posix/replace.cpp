@@ -265,17 +265,33 @@ int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
 // (`swapped_out`, at the temporary name) goes back in place, unless the
 // server has since put a newer one at the name itself. A rename by the
 // server between our look and an exchange shows as a stranger at the
-// temporary name: it is the newest, and is swapped back in. `why` is
-// returned when all is back.
+// temporary name: it is the newest, and is swapped back in. Meanwhile the
+// one that exchange put at the name is held (HoldAt), so that an open that
+// finds it there waits and then reads the newest. `why` is returned when
+// all is back.
 Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours) {
   std::string path = Join(s.name);
   struct stat at_name = s.written, at_temp = swapped_out;
+  std::unique_ptr<Held> held;  // what the last exchange put at the name
   for (int round = 0; round < 6; ++round) {
     if (!IsInode(s.name, at_name)) break;  // a newer file of the server's stands at the name
+    // The original we hold open already: no lease of that kind to be had.
+    std::unique_ptr<Held> next = SameFile(at_temp, s.original) ? nullptr : HoldAt(s.temp, at_temp);
     if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) {
       return Fail(path, "changed while being replaced; the server's version is kept as " + Join(s.temp), errno);
     }
     std::swap(at_name, at_temp);
+    if (held) ServeNewest(*held, next.get(), s.name);
+    held = std::move(next);
+    struct stat now;
+    if (sys::fstatat(fd_.get(), s.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(path, "changed while being replaced, and what was swapped out is gone", errno);
+    }
+    if (!SameFile(now, at_temp)) {
+      at_temp = now;  // renamed to the name just before the exchange
+      continue;
+    }
+    held.reset();  // the one meant stands at the name
     if (ours.held()) {
       // Ours is off the name: nothing more can find it there. An open that
       // found it while it stood there waits on its lease, or reaches it
@@ -287,14 +303,6 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
       }
       ours.Release();
     }
-    struct stat now;
-    if (sys::fstatat(fd_.get(), s.temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Fail(path, "changed while being replaced, and what was swapped out is gone", errno);
-    }
-    if (!SameFile(now, at_temp)) {
-      at_temp = now;  // renamed to the name just before the exchange
-      continue;
-    }
     // Written into through the name: ours holds the server's newest.
     if (SameFile(now, s.written) && WithoutChangeTime(StampOf(now)) != WithoutChangeTime(StampOf(s.written))) {
       continue;
@@ -302,6 +310,42 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
     return Settle(s, why);
   }
   return Settle(s, why);
+}
+
+// A version of the server's at `name` (our temporary name), open for
+// writing under a held write lease; null where none can be had (another
+// open of it, a file we may not write, not a plain file).
+std::unique_ptr<PosixFolder::Held> PosixFolder::HoldAt(const std::string& name, const struct stat& expected) {
+  if (!S_ISREG(expected.st_mode)) return nullptr;
+  auto held = std::make_unique<Held>();
+  held->fd = Fd(sys::Retry([&] {
+    return sys::openat(fd_.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }));
+  struct stat st {};
+  if (held->fd.get() < 0 || sys::fstat(held->fd.get(), &st) != 0 || !SameFile(st, expected) ||
+      !held->lease.Take(held->fd.get())) {
+    return nullptr;
+  }
+  return held;
+}
+
+// `held` came off the name again: an open that found it there meanwhile
+// reads the bytes now at the name, the newest. They are read through
+// `newest` where that holds them: an open of the name would meet its lease.
+void PosixFolder::ServeNewest(Held& held, Held* newest, const std::string& name) {
+  if (!held.lease.Waited()) return;
+  Fd opened;
+  if (!newest) {
+    opened = Fd(sys::Retry([&] {
+      return sys::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }));
+  }
+  std::string bytes;
+  bool too_large = false, closed = false, written = false;
+  struct stat after {};
+  int from = newest ? newest->fd.get() : opened.get();
+  if (from < 0 || !ReadAll(from, kMostServed, &bytes, &too_large)) return;
+  Serve(held.fd.get(), held.lease, bytes, &closed, &written, &after);
 }
 
 // An open that found our file at the name in the instant before the
