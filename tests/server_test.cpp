@@ -346,7 +346,8 @@ TEST(ServerRaceTest, ReaderReachingThePutBackFileLateReadsTheCurrentVersion) {
 // exchange reaches the replaced file milliseconds after it (a server
 // descheduled inside its open; an O_PATH descriptor is that look). Its
 // write must not go into a removed file: it goes back to the name, and the
-// edit is made again on it. On tmpfs, where the flushes take no time to
+// edit is made again on it; nor may its next read show the edit of the
+// version before its write. On tmpfs, where the flushes take no time to
 // cover the moment; a try whose open came too late to tell is made again.
 TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
   Place place(true);
@@ -371,13 +372,17 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
         child = ::fork();
         if (child == 0) {
           std::this_thread::sleep_until(exchange + kLate);
-          int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
           long late_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                                exchange).count();
+          int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
           struct stat st {};
           bool whole = fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size());
           long links = whole && ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_nlink) : -1;
-          long figures[2] = {late_us, links};
+          ::close(fd);
+          // Its next read by name shows its write, never the edit of the
+          // version before.
+          std::string read = Slurp(file);
+          long figures[3] = {late_us, links, read == server || read == Edited(server)};
           _exit(::write(report[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
         }
         return 0;
@@ -388,12 +393,13 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
     ASSERT_GT(child, 0) << "never exchanged";
     int status = 0;
     ::waitpid(child, &status, 0);
-    long figures[2] = {0, 0};
+    long figures[3] = {0, 0, 0};
     ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
     ::close(report[0]);
     ::close(report[1]);
     if (std::chrono::microseconds(figures[0]) >= kTooLate) continue;
     EXPECT_EQ(figures[1], 1) << "the server wrote into a file at no name, " << figures[0] << " us after the exchange";
+    EXPECT_TRUE(figures[2]) << "the server's read after its write showed an older version";
     EXPECT_EQ(Slurp(file), Edited(server));
     EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
     EXPECT_THAT(Leftovers(folder), IsEmpty());

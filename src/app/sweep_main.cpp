@@ -57,7 +57,7 @@ constexpr char kUsage[] =
     "      --codepage=N  read the files as the server does in code page N (950: Big5), one of\n"
     "                    874, 932, 936, 949, 950, 1250 to 1258, 1361, 65001; default the\n"
     "                    system's (Windows), else UTF8LISTING_CODEPAGE or byte by byte\n"
-    "      --jobs=K      keep up to K user folders in hand at once, 1 to 256 (default 16)\n"
+    "      --jobs=K      work on up to K user folders at once, 1 to 256 (default 16)\n"
 #ifdef _WIN32
     "  -h, --help, /?    show this help\n"
 #else

@@ -68,9 +68,10 @@ struct SweepOptions {
   bool dry_run = false;
   // Hand on_result each changed file's bytes before and after, for a diff.
   bool keep_edits = false;
-  // How many user folders are in hand at once (read, edit, write, flush),
-  // each on a thread of its own; the lines still come out in the order of
-  // the listing, each after its own file is on disk. 0 counts as 1.
+  // How many user folders are worked on at once (read, edit, write, flush),
+  // each on a thread of its own (those whose replaced file is still watched
+  // wait beside them); the lines still come out in the order of the
+  // listing, each after its own file is on disk. 0 counts as 1.
   unsigned jobs = kDefaultJobs;
   // Called on the calling thread, between lines, at least every
   // `progress_interval` while the run lasts: the lines made so far have been

@@ -79,6 +79,7 @@ class PosixFolder final : public Folder {
     FileStamp stamp;
     std::string old_bytes;
     Lease lease;
+    std::unique_ptr<LeasePin> pin;  // none when too many are pinned
     std::chrono::steady_clock::time_point ends;
   };
 

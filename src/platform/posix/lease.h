@@ -93,8 +93,8 @@ class LeaseSignalsElsewhere {
 };
 
 // While a LeasePin lives, a break of the lease of type `held` on `fd` is not
-// let go of: the breaking open waits until the pin ends (microseconds), and
-// then at once. For the one step that must not meet an open halfway: a
+// let go of: the breaking open waits until the pin ends (microseconds; at
+// most the 20 ms of a replaced file's watch), and then at once. For the one step that must not meet an open halfway: a
 // write in place, the removal of a swapped-out file.
 class LeasePin {
  public:

@@ -219,17 +219,26 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Me
     lease.Release();
     return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
   }
+  // From here on an open for writing that reaches the old file waits on
+  // its lease until the old file is back at the name, so that the server
+  // never reads ours, older than its write, in between.
+  auto pin = std::make_unique<LeasePin>(swapped.original_fd, F_RDLCK);
+  if (!pin->ok()) pin.reset();
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
   // One that shows only by the time the folder is flushed gets its file
   // back too; one later still, while the old file is watched.
   Status flushed = FlushFolder(path);
   if (lease.Broken() || !lease.Retake()) {
+    Status back = PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"),
+                          ours);
+    pin.reset();
     lease.Release();
-    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
+    return back;
   }
   watch_.reset(new Watch{name, temp, swapped.written, swapped.original, swapped_out, std::move(original),
-                         swapped.stamp, std::string(swapped.old_bytes), std::move(lease), exchanged + kLateOpen});
+                         swapped.stamp, std::string(swapped.old_bytes), std::move(lease), std::move(pin),
+                         exchanged + kLateOpen});
   if (!watch_to_caller_) {
     if (Status s = EndWatch(); !s.ok()) return s;
   }
@@ -241,12 +250,15 @@ Status PosixFolder::EndWatch() {
   std::unique_ptr<Watch> w = std::move(watch_);
   std::this_thread::sleep_until(w->ends);
   if (w->lease.Broken() || !w->lease.Retake()) {
-    w->lease.Release();
-    // Ours is long at the name: nothing waits on it.
+    // Ours is long at the name: nothing waits on it. The writer waiting on
+    // the old file is let go once that is back at the name.
     HeldWriteLease none;
     Swapped s{w->name, w->temp, w->written, w->original, w->original_fd.get(), w->stamp, w->old_bytes, -1};
-    return PutBack(s, w->swapped_out, Status::Changed(Join(w->name) + " was opened for writing while being replaced"),
-                   none);
+    Status back = PutBack(s, w->swapped_out,
+                          Status::Changed(Join(w->name) + " was opened for writing while being replaced"), none);
+    w->pin.reset();
+    w->lease.Release();
+    return back;
   }
   // The old content; a failure leaves a copy that a later run removes.
   RemoveIfInode(w->temp, w->swapped_out);
