@@ -155,10 +155,14 @@ TEST(SweepJobsTest, StopFinishesTheFoldersInHandOnly) {
       options.jobs = jobs;
       options.stop = &stop;
       options.progress_interval = std::chrono::milliseconds(1);
-      size_t lines_at_stop = 0;
+      size_t lines_at_stop = 0, listed_at_stop = 0;
       options.on_progress = [&](SweepRun& run) {
         if (run.lines() < 5 || lines_at_stop) return;
         lines_at_stop = run.lines();
+        {
+          std::lock_guard<std::mutex> lock(os.shared.mutex);
+          listed_at_stop = os.shared.listed.size();
+        }
         if (how == How::kStopFlag) {
           stop = true;
         } else {
@@ -169,7 +173,7 @@ TEST(SweepJobsTest, StopFinishesTheFoldersInHandOnly) {
       SweepUserFolders(os, tree.base(), lines, options);
       ASSERT_GT(lines_at_stop, 0u);
       const size_t n = lines.lines.size();
-      EXPECT_LE(n, lines_at_stop + jobs) << "a folder begun after the stop";
+      EXPECT_EQ(os.shared.listed.size(), listed_at_stop) << "a folder begun after the stop";
       EXPECT_EQ(n, os.shared.listed.size());
       EXPECT_THAT(lines.early, IsEmpty());
       std::set<std::string> done;
