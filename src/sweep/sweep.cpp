@@ -412,19 +412,30 @@ class Run final : public SweepRun {
   // there is back at the name, and the folder is done again.
   void EndWatch(Job& job) const {
     Outcome& out = job.outcome;
-    try {
+    bool again = false;
+    Failing(out, [&] {
       platform::Status s = job.folder->EndWatch();
-      if (s.code() == platform::Status::Code::kChanged && out.outcome == FolderOutcome::kChanged &&
-          ++job.redos < kRedos) {
-        out.outcome = FolderOutcome::kFailed;
-        out.edit = {};
-        Handle(job);
-        return;
-      }
-      if (!s.ok()) {
+      again = s.code() == platform::Status::Code::kChanged && out.outcome == FolderOutcome::kChanged &&
+              ++job.redos < kRedos;
+      if (!s.ok() && !again) {
         out.outcome = FolderOutcome::kFailed;
         out.reason = s.message();
       }
+    });
+    if (again) {
+      out.outcome = FolderOutcome::kFailed;
+      out.edit = {};
+      Handle(job);
+      return;
+    }
+    job.folder.reset();
+  }
+
+  // Runs `step`; what it throws fails the folder with its text.
+  template <typename Step>
+  static void Failing(Outcome& out, Step step) {
+    try {
+      step();
     } catch (const std::exception& e) {
       out.outcome = FolderOutcome::kFailed;
       out.reason = e.what();
@@ -432,24 +443,17 @@ class Run final : public SweepRun {
       out.outcome = FolderOutcome::kFailed;
       out.reason = "unknown error";
     }
-    job.folder.reset();
   }
 
   void Handle(Job& job) const {
     Outcome& out = job.outcome;
-    try {
+    Failing(out, [&] {
       if (job.record) {
         UndoUserFolder(*job.folder, *job.record, options_, out);
       } else {
         HandleUserFolder(*job.folder, job.name, options_, journal_, out);
       }
-    } catch (const std::exception& e) {
-      out.outcome = FolderOutcome::kFailed;
-      out.reason = e.what();
-    } catch (...) {
-      out.outcome = FolderOutcome::kFailed;
-      out.reason = "unknown error";
-    }
+    });
     // The folder's handle is not kept past its line's making, nor past its
     // watch.
     if (job.folder->WatchEnds() == std::chrono::steady_clock::time_point{}) job.folder.reset();
