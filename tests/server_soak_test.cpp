@@ -7,7 +7,9 @@
 // On tmpfs and on the disk.
 //
 // SERVER_SOAK_OK sets the OK lines each case runs to (default 2000),
-// SERVER_SOAK_SECONDS the most time it may take (default 60). How many OK
+// SERVER_SOAK_SECONDS the most time it may take (default 60),
+// SERVER_SOAK_PAUSE_US the longest pause between a server's writes (default
+// 300). How many OK
 // lines fit in that time is the machine's speed, and on a disk the server's
 // too: a server rewriting the file in place faster than the disk flushes
 // makes most edits FAIL, as it should. What must hold is that nothing of the
@@ -78,6 +80,7 @@ long CounterOf(const std::string& bytes) {
 // One server's life; ends the process.
 [[noreturn]] void Serve(const fs::path& file, const Case& c, unsigned seed, int report, const fs::path& stop) {
   std::mt19937 random(seed);
+  const long longest_pause_us = EnvOr("SERVER_SOAK_PAUSE_US", 300);
   Figures f;
   long last = 0;
   const fs::path tmp = file.parent_path() / "userinfo.txt.server";
@@ -109,7 +112,7 @@ long CounterOf(const std::string& bytes) {
     }
     last = next;
     ++f.writes;
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 301));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (longest_pause_us + 1)));
   }
   _exit(::write(report, &f, sizeof f) == sizeof f ? 0 : 7);
 }

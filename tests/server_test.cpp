@@ -4,6 +4,7 @@
 // reused, a run lock taken by a stranger, and what a dry run must foresee.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -406,6 +407,64 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
     return;
   }
   GTEST_SKIP() << "no try reached the file soon enough after the exchange on this machine";
+}
+
+// As above, but the open comes while the sweep takes the old file's lease
+// again at the end of its first millisecond, the moment it passes from
+// letting such an open through at once to holding it until the put-back:
+// neither a write let through then nor its next read may go unseen.
+TEST(ServerRaceTest, OpenReachingTheReplacedFileAsItsLeaseIsTakenAgainIsSeen) {
+  const std::string server = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  int found = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(found, 0);
+  int wrote[2], report[2];
+  ASSERT_EQ(::pipe(wrote), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  bool exchanged = false;
+  pid_t child = -1;
+  Outcome run;
+  {
+    HookGuard hook([&](std::string_view step) {
+      exchanged |= step == "renameat2";
+      if (!exchanged || step != "fcntl(F_SETLEASE)" || child >= 0) return 0;
+      child = ::fork();
+      if (child == 0) {
+        int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        struct stat st {};
+        bool whole = fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size());
+        long figures[2] = {whole && ::fstat(fd, &st) == 0 ? static_cast<long>(st.st_nlink) : -1, 0};
+        ::close(fd);
+        if (::write(wrote[1], "w", 1) != 1) _exit(1);
+        std::string read = Slurp(file);
+        figures[1] = read == server || read == Edited(server);
+        _exit(::write(report[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+      }
+      // Until the write is through, or long enough to tell that it waits
+      // (the sweep's lease signals end a poll early).
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        struct pollfd through = {wrote[0], POLLIN, 0};
+        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+        if (::poll(&through, 1, left) == 1) break;
+      }
+      return 0;
+    });
+    run = Sweep(tree);
+  }
+  ::close(found);
+  ASSERT_GT(child, 0) << "the lease was not taken again after the exchange";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  long figures[2] = {0, 0};
+  ASSERT_EQ(::read(report[0], figures, sizeof figures), static_cast<ssize_t>(sizeof figures));
+  for (int fd : {wrote[0], wrote[1], report[0], report[1]}) ::close(fd);
+  EXPECT_EQ(figures[0], 1) << "the server wrote into a file at no name";
+  EXPECT_TRUE(figures[1]) << "the server's read after its write showed an older version";
+  EXPECT_EQ(Slurp(file), Edited(server));
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }
 
 // The look at the name after the exchange finds the server's file with no

@@ -21,8 +21,9 @@ namespace {
 int LeaseSignal() { return SIGRTMIN + 2; }
 
 // Descriptors whose lease is pinned (LeasePin), plus one; lock-free, as the
-// signal handler reads them.
-constexpr int kPinSlots = 256;
+// signal handler reads them. A replace pins at most five at once, a watched
+// file one: room for the most folders a sweep works on and watches.
+constexpr int kPinSlots = 2048;
 std::atomic<int> pinned[kPinSlots];
 
 bool IsPinned(int fd) {

@@ -36,7 +36,9 @@ class Lease {
 
   // Takes the lease again over the one held: false when that shows a
   // process holding the file open for writing, such as one whose open
-  // found the file just before the swap and waited on the lease.
+  // found the file just before the swap and waited on the lease. Only
+  // under a LeasePin taken before the last Broken(): a break let go of in
+  // between would be taken over unseen.
   bool Retake();
 
   // At once, so that a server waiting on the lease waits microseconds, not

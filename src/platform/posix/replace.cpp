@@ -215,15 +215,17 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Me
   // no reader sees our edit before the old file is known to be unwritten;
   // a writer's version is put back, and a reader waiting is given it.
   std::this_thread::sleep_until(exchanged + kStalledOpen);
+  // From here on an open for writing that reaches the old file waits on
+  // its lease until the old file is back at the name, so that the server
+  // never reads ours, older than its write, in between. Pinned before the
+  // lease is looked at: one let through just before shows as a lease let
+  // go, where taking it again would hide it.
+  auto pin = std::make_unique<LeasePin>(swapped.original_fd, F_RDLCK);
+  if (!pin->ok()) pin.reset();
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
     return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
   }
-  // From here on an open for writing that reaches the old file waits on
-  // its lease until the old file is back at the name, so that the server
-  // never reads ours, older than its write, in between.
-  auto pin = std::make_unique<LeasePin>(swapped.original_fd, F_RDLCK);
-  if (!pin->ok()) pin.reset();
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
   // One that shows only by the time the folder is flushed gets its file
