@@ -172,7 +172,7 @@ TEST(ReplaceFaultTest, EveryStepFailingLeavesOldOrNewBytesAndNoTemporary) {
   // until the edit is settled and is closed then without a step.
   // The journal's own truncate is failed by undo_test (JournalFileTest).
   const std::set<std::string> unreached = {"renameat", "ioctl", "renameat2(RENAME_NOREPLACE)", "readlink",
-                                           "fremovexattr", "ftruncate", "fstatat(no links)", "close"};
+                                           "fremovexattr", "ftruncate", "fstatat(no links)", "close", "dup3"};
 #endif
   std::set<std::string> failed_steps;
   int injected = 0, kept_for_the_next_run = 0, without_the_error = 0;

@@ -409,6 +409,18 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
   GTEST_SKIP() << "no try reached the file soon enough after the exchange on this machine";
 }
 
+// Until `fd` has something to read, or `wait` is over (the sweep's lease
+// signals end a poll early).
+bool Readable(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1) return true;
+    if (left.count() <= 0) return false;
+  }
+}
+
 // As above, but the open comes while the sweep takes the old file's lease
 // again at the end of its first millisecond, the moment it passes from
 // letting such an open through at once to holding it until the put-back:
@@ -431,6 +443,9 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileAsItsLeaseIsTakenAgainIsSeen) {
       if (!exchanged || step != "fcntl(F_SETLEASE)" || child >= 0) return 0;
       child = ::fork();
       if (child == 0) {
+        for (int fd = 3; fd < 1024; ++fd) {
+          if (fd != found && fd != wrote[1] && fd != report[1]) ::close(fd);
+        }
         int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         struct stat st {};
         bool whole = fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size());
@@ -441,14 +456,8 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileAsItsLeaseIsTakenAgainIsSeen) {
         figures[1] = read == server || read == Edited(server);
         _exit(::write(report[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
       }
-      // Until the write is through, or long enough to tell that it waits
-      // (the sweep's lease signals end a poll early).
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-        struct pollfd through = {wrote[0], POLLIN, 0};
-        int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-        if (::poll(&through, 1, left) == 1) break;
-      }
+      // Until the write is through, or long enough to tell that it waits.
+      Readable(wrote[0], std::chrono::milliseconds(200));
       return 0;
     });
     run = Sweep(tree);
@@ -463,6 +472,69 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileAsItsLeaseIsTakenAgainIsSeen) {
   EXPECT_EQ(figures[0], 1) << "the server wrote into a file at no name";
   EXPECT_TRUE(figures[1]) << "the server's read after its write showed an older version";
   EXPECT_EQ(Slurp(file), Edited(server));
+  EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
+  EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
+}
+
+// The server saves in place right before the exchange, so that the old
+// file goes back to the name; meanwhile its next save in place found the
+// sweep's file at the name and waits on it. That save goes into the
+// sweep's file, then to the name: the server's read right after it must
+// not find the old file at the name in between.
+TEST(ServerRaceTest, ReadRightAfterASaveIntoTheSweepsFileFindsThatSave) {
+  const std::string first = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  const std::string second = "[MAIN]\r\nV=2, the server's newest version\r\n[OTHERS]\r\nQUOTA=5\r\n";
+  TempTree tree;
+  auto file = tree.Settings("a", kNoKey);
+  int wrote[2], report[2];
+  ASSERT_EQ(::pipe(wrote), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  bool exchanged = false, waited = false;
+  pid_t child = -1;
+  Outcome run;
+  {
+    HookGuard hook([&](std::string_view step) {
+      if (step == "renameat2" && !exchanged) {
+        exchanged = true;
+        SaveInPlace(file, first);
+        return 0;
+      }
+      if (exchanged && child < 0) {
+        struct stat ours {};
+        ::stat(file.c_str(), &ours);
+        child = ::fork();
+        if (child == 0) {
+          // A server is no child of the sweep's: none of its descriptors.
+          for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != wrote[1] && fd != report[1]) ::close(fd);
+          }
+          int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+          bool whole = fd >= 0 && ::write(fd, second.data(), second.size()) == static_cast<ssize_t>(second.size());
+          ::close(fd);
+          if (!whole || ::write(wrote[1], "w", 1) != 1) _exit(1);
+          std::string read = Slurp(file);
+          char found = read == second || read == Edited(second);
+          _exit(::write(report[1], &found, 1) == 1 ? 0 : 1);
+        }
+        UntilWaitingOrDone({child, -1}, ours.st_ino);
+      } else if (child > 0 && !waited && Readable(wrote[0], std::chrono::milliseconds(0))) {
+        // Its read, before the sweep puts its save at the name.
+        waited = true;
+        Readable(report[0], std::chrono::milliseconds(200));
+      }
+      return 0;
+    });
+    run = Sweep(tree);
+  }
+  ASSERT_GT(child, 0) << "never exchanged";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  char found = 0;
+  ASSERT_EQ(::read(report[0], &found, 1), 1);
+  for (int fd : {wrote[0], wrote[1], report[0], report[1]}) ::close(fd);
+  EXPECT_TRUE(waited) << "the save never went through";
+  EXPECT_TRUE(found) << "the server's read after its save showed an older version";
+  EXPECT_EQ(Slurp(file), Edited(second));
   EXPECT_THAT(run.lines, ElementsAre(Ok("a")));
   EXPECT_THAT(Leftovers(tree.root()), IsEmpty());
 }

@@ -376,7 +376,9 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
   // (Open for writing too, should an open find it in turn; a file we may
   // not write is still read.)
   Fd current;
-  for (int access : {O_RDWR, O_RDONLY}) {
+  int access = O_RDWR;
+  for (int mode : {O_RDWR, O_RDONLY}) {
+    access = mode;
     current = Fd(sys::Retry([&] {
       return sys::openat(fd_.get(), s.name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }));
@@ -391,6 +393,11 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
     ours.Release();
     return Status::Ok();
   }
+  // The original back at the name: our own descriptor of it would keep
+  // that lease from us (its read lease is let go by now), and the server's
+  // next read would find the name unguarded while its newer version is
+  // still in ours. It becomes this one.
+  if (access == O_RDWR && SameFile(current_st, s.original)) sys::Dup3(current.get(), s.original_fd);
   HeldWriteLease guard;
   guard.Take(current.get());
   bool closed = false, written = false;

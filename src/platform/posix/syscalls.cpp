@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, static_cast<size_t>(kCount)> kSteps = {
     "ioctl(FS_IOC_GETFLAGS)", "ioctl", "fcntl(F_DUPFD_CLOEXEC)", "fdopendir", "readdir", "flock",
     "fcntl(F_SETSIG)", "fcntl(F_SETLEASE)", "fcntl(F_GETLEASE)", "linkat", "renameat", "renameat2",
     "renameat2(RENAME_NOREPLACE)", "unlinkat", "kill", "readlink", "pwrite", "mkdir", "fstatvfs",
-    "fdatasync", "ftruncate", "fstatat(no links)",
+    "fdatasync", "ftruncate", "fstatat(no links)", "dup3",
 };
 // A name left out would leave the last steps without one.
 static_assert(!kSteps.back().empty());
@@ -90,6 +90,7 @@ int fremovexattr(int fd, const char* name) { return Ask(kFremovexattr) ? ::fremo
 int GetFlags(int fd, int* flags) { return Ask(kGetFlags) ? ::ioctl(fd, FS_IOC_GETFLAGS, flags) : -1; }
 int SetFlags(int fd, const int* flags) { return Ask(kSetFlags) ? ::ioctl(fd, FS_IOC_SETFLAGS, flags) : -1; }
 int DupFd(int fd) { return Ask(kDupFd) ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; }
+int Dup3(int from, int to) { return Ask(kDup3) ? ::dup3(from, to, O_CLOEXEC) : -1; }
 DIR* fdopendir(int fd) { return Ask(kFdopendir) ? ::fdopendir(fd) : nullptr; }
 struct dirent* readdir(DIR* dir) {
   if (!Ask(kReaddir)) return nullptr;

@@ -25,7 +25,7 @@ enum class Step {
   kFchown, kFchmod, kFlistxattr, kFgetxattr, kFsetxattr, kFremovexattr, kGetFlags, kSetFlags,
   kDupFd, kFdopendir, kReaddir, kFlock, kSetSig, kSetLease, kGetLease, kLinkat, kRenameat,
   kRenameExchange, kRenameNoReplace, kUnlinkat, kKill, kReadlink, kPwrite, kMkdir, kFstatvfs,
-  kFdatasync, kFtruncate, kLookLinks, kCount
+  kFdatasync, kFtruncate, kLookLinks, kDup3, kCount
 };
 
 // The name the fault hook is asked with.
@@ -65,6 +65,8 @@ int fremovexattr(int fd, const char* name);
 int GetFlags(int fd, int* flags);
 int SetFlags(int fd, const int* flags);
 int DupFd(int fd);  // close-on-exec
+// `to` made a close-on-exec copy of `from`, whatever it was before.
+int Dup3(int from, int to);
 DIR* fdopendir(int fd);
 // errno 0 with nullptr at the end of the listing.
 struct dirent* readdir(DIR* dir);
