@@ -273,43 +273,54 @@ TEST(ServerRaceTest, OpenRightAfterAnExchangeThatMissedARenameFindsTheCurrentVer
 // As above, and the server renames a newer version still over the name in
 // the instant between the put-back's look at the name and its exchange: the
 // exchange puts the older at the name until it is swapped out again. A
-// reader that opens the name in that moment reads the newest.
+// reader that opens the name in that moment reads the newest. The first
+// save by rename (the put-back brings that back), or in place (it brings
+// back the original, the file the sweep read).
 TEST(ServerRaceTest, OpenOfTheNameRightAfterAPutBackThatMissedARenameFindsTheNewest) {
   const std::string newer = "[MAIN]\r\nV=1, the server's newer version\r\n[OTHERS]\r\nQUOTA=5\r\n";
   const std::string newest = "[MAIN]\r\nV=2, the server's newest version\r\n[OTHERS]\r\nQUOTA=5\r\n";
-  TempTree tree;
-  auto file = tree.Settings("a", kNoKey);
-  int exchanges = 0;
-  bool put_back = false;
-  Opener opener;
-  Outcome run;
-  {
-    HookGuard hook([&](std::string_view step) {
-      if (put_back && opener.pid < 0) {
-        struct stat st {};
-        ::stat(file.c_str(), &st);
-        opener = OpenInChild(file, "");
-        UntilWaitingOrDone(opener, st.st_ino);
-      }
-      if (step == "renameat2") {
-        ++exchanges;
-        if (exchanges == 1) SaveByRename(file, newer);
-        if (exchanges == 2) {
-          SaveByRename(file, newest);
-          put_back = true;
+  for (bool first_in_place : {false, true}) {
+    SCOPED_TRACE(first_in_place ? "first save in place" : "first save by rename");
+    TempTree tree;
+    auto file = tree.Settings("a", kNoKey);
+    int exchanges = 0;
+    bool put_back = false;
+    Opener opener;
+    Outcome run;
+    {
+      HookGuard hook([&](std::string_view step) {
+        if (put_back && opener.pid < 0) {
+          struct stat st {};
+          ::stat(file.c_str(), &st);
+          opener = OpenInChild(file, "");
+          UntilWaitingOrDone(opener, st.st_ino);
         }
-      }
-      return 0;
-    });
-    run = Sweep(tree);
+        if (step == "renameat2") {
+          ++exchanges;
+          if (exchanges == 1) {
+            if (first_in_place) {
+              SaveInPlace(file, newer);
+            } else {
+              SaveByRename(file, newer);
+            }
+          }
+          if (exchanges == 2) {
+            SaveByRename(file, newest);
+            put_back = true;
+          }
+        }
+        return 0;
+      });
+      run = Sweep(tree);
+    }
+    ASSERT_GT(opener.pid, 0) << "no put-back";
+    std::string got = Finish(opener);
+    EXPECT_TRUE(got == newest || got == Edited(newest)) << "the reader read " << got;
+    EXPECT_TRUE(Slurp(file) == newest || Slurp(file) == Edited(newest)) << Slurp(file);
+    ASSERT_EQ(run.lines.size(), 1u);
+    // A newer version swapped out twice is kept beside it and named.
+    for (auto& reason : run.reasons) EXPECT_THAT(reason, testing::Not(HasSubstr("temporary file was replaced")));
   }
-  ASSERT_GT(opener.pid, 0) << "no put-back";
-  std::string got = Finish(opener);
-  EXPECT_TRUE(got == newest || got == Edited(newest)) << "the reader read " << got;
-  EXPECT_TRUE(Slurp(file) == newest || Slurp(file) == Edited(newest)) << Slurp(file);
-  ASSERT_EQ(run.lines.size(), 1u);
-  // The newer version, swapped out twice, is kept beside it and named.
-  for (auto& reason : run.reasons) EXPECT_THAT(reason, testing::Not(HasSubstr("temporary file was replaced")));
 }
 
 // As above, but the reader's look at the name finds the sweep's file in

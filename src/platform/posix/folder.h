@@ -127,8 +127,9 @@ class PosixFolder final : public Folder {
               std::string_view old_bytes, const Metadata& kept, const Temp& temp, Lease& lease);
   Status AfterExchange(const Swapped& swapped, Fd& original, const Metadata& kept, Lease& lease,
                        HeldWriteLease& ours);
-  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours);
-  std::unique_ptr<Held> HoldAt(const std::string& name, const struct stat& expected);
+  Status PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours,
+                 bool original_leased);
+  std::unique_ptr<Held> HoldAt(const std::string& name, const struct stat& expected, int replacing = -1);
   void ServeNewest(Held& held, Held* newest, const std::string& name);
   Status ServeWaiter(const Swapped& s, HeldWriteLease& ours);
   // Gives the open waiting on `fd` (under `lease`) `bytes`, lets it go,

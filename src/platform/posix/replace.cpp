@@ -207,7 +207,7 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Me
   if (after.ok() && lease.Broken()) after = Status::Changed(path + " was opened for writing while being replaced");
   if (!after.ok()) {
     lease.Release();
-    return PutBack(swapped, swapped_out, after, ours);
+    return PutBack(swapped, swapped_out, after, ours, false);
   }
   // An open for writing that found the old file just before the exchange
   // shows within moments: as a broken lease, or as a writer when the lease
@@ -224,7 +224,8 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Me
   if (!pin->ok()) pin.reset();
   if (lease.Broken() || !lease.Retake()) {
     lease.Release();
-    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours);
+    return PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"), ours,
+                   false);
   }
   // Ours is the newest: whoever waits on it reads it.
   ours.Release();
@@ -233,7 +234,7 @@ Status PosixFolder::AfterExchange(const Swapped& swapped, Fd& original, const Me
   Status flushed = FlushFolder(path);
   if (lease.Broken() || !lease.Retake()) {
     Status back = PutBack(swapped, swapped_out, Status::Changed(path + " was opened for writing while being replaced"),
-                          ours);
+                          ours, true);
     pin.reset();
     lease.Release();
     return back;
@@ -257,7 +258,7 @@ Status PosixFolder::EndWatch() {
     HeldWriteLease none;
     Swapped s{w->name, w->temp, w->written, w->original, w->original_fd.get(), w->stamp, w->old_bytes, -1};
     Status back = PutBack(s, w->swapped_out,
-                          Status::Changed(Join(w->name) + " was opened for writing while being replaced"), none);
+                          Status::Changed(Join(w->name) + " was opened for writing while being replaced"), none, true);
     w->pin.reset();
     w->lease.Release();
     return back;
@@ -282,15 +283,20 @@ int PosixFolder::LookWhole(const std::string& name, struct stat* st) {
 // temporary name: it is the newest, and is swapped back in. Meanwhile the
 // one that exchange put at the name is held (HoldAt), so that an open that
 // finds it there waits and then reads the newest. `why` is returned when
-// all is back.
-Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours) {
+// all is back. `original_leased`: our descriptor of the original still
+// carries its read lease, which a writer waits on.
+Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, Status why, HeldWriteLease& ours,
+                            bool original_leased) {
   std::string path = Join(s.name);
   struct stat at_name = s.written, at_temp = swapped_out;
   std::unique_ptr<Held> held;  // what the last exchange put at the name
   for (int round = 0; round < 6; ++round) {
     if (!IsInode(s.name, at_name)) break;  // a newer file of the server's stands at the name
-    // The original we hold open already: no lease of that kind to be had.
-    std::unique_ptr<Held> next = SameFile(at_temp, s.original) ? nullptr : HoldAt(s.temp, at_temp);
+    // The original, which we hold open already, only once our descriptor
+    // of it is let go: that would let the writer waiting on it through.
+    bool original = SameFile(at_temp, s.original);
+    std::unique_ptr<Held> next = original && original_leased ? nullptr
+                                 : HoldAt(s.temp, at_temp, original ? s.original_fd : -1);
     if (sys::RenameExchange(fd_.get(), s.temp.c_str(), s.name.c_str()) != 0) {
       return Fail(path, "changed while being replaced; the server's version is kept as " + Join(s.temp), errno);
     }
@@ -328,8 +334,11 @@ Status PosixFolder::PutBack(const Swapped& s, const struct stat& swapped_out, St
 
 // A version of the server's at `name` (our temporary name), open for
 // writing under a held write lease; null where none can be had (another
-// open of it, a file we may not write, not a plain file).
-std::unique_ptr<PosixFolder::Held> PosixFolder::HoldAt(const std::string& name, const struct stat& expected) {
+// open of it, a file we may not write, not a plain file). `replacing`, our
+// own descriptor of that file, which would keep the lease from us, is made
+// this one.
+std::unique_ptr<PosixFolder::Held> PosixFolder::HoldAt(const std::string& name, const struct stat& expected,
+                                                       int replacing) {
   if (!S_ISREG(expected.st_mode)) return nullptr;
   auto held = std::make_unique<Held>();
   held->fd = Fd(sys::Retry([&] {
@@ -337,7 +346,7 @@ std::unique_ptr<PosixFolder::Held> PosixFolder::HoldAt(const std::string& name, 
   }));
   struct stat st {};
   if (held->fd.get() < 0 || sys::fstat(held->fd.get(), &st) != 0 || !SameFile(st, expected) ||
-      !held->lease.Take(held->fd.get())) {
+      (replacing >= 0 && sys::Dup3(held->fd.get(), replacing) < 0) || !held->lease.Take(held->fd.get())) {
     return nullptr;
   }
   return held;
@@ -394,9 +403,9 @@ Status PosixFolder::ServeWaiter(const Swapped& s, HeldWriteLease& ours) {
     return Status::Ok();
   }
   // The original back at the name: our own descriptor of it would keep
-  // that lease from us (its read lease is let go by now), and the server's
-  // next read would find the name unguarded while its newer version is
-  // still in ours. It becomes this one.
+  // that lease from us (its read lease is let go by now: ours is held only
+  // until then), and the server's next read would find the name unguarded
+  // while its newer version is still in ours. It becomes this one.
   if (access == O_RDWR && SameFile(current_st, s.original)) sys::Dup3(current.get(), s.original_fd);
   HeldWriteLease guard;
   guard.Take(current.get());
