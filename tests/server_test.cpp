@@ -15,6 +15,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -420,6 +421,14 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileLateHasItsWriteAtTheName) {
   GTEST_SKIP() << "no try reached the file soon enough after the exchange on this machine";
 }
 
+// In a forked child standing in for the server: a server is no child of
+// the sweep's, so it holds none of the sweep's descriptors but `keep`.
+void KeepOnly(std::initializer_list<int> keep) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::close(fd);
+  }
+}
+
 // Until `fd` has something to read, or `wait` is over (the sweep's lease
 // signals end a poll early).
 bool Readable(int fd, std::chrono::milliseconds wait) {
@@ -454,9 +463,7 @@ TEST(ServerRaceTest, OpenReachingTheReplacedFileAsItsLeaseIsTakenAgainIsSeen) {
       if (!exchanged || step != "fcntl(F_SETLEASE)" || child >= 0) return 0;
       child = ::fork();
       if (child == 0) {
-        for (int fd = 3; fd < 1024; ++fd) {
-          if (fd != found && fd != wrote[1] && fd != report[1]) ::close(fd);
-        }
+        KeepOnly({found, wrote[1], report[1]});
         int fd = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         struct stat st {};
         bool whole = fd >= 0 && ::write(fd, server.data(), server.size()) == static_cast<ssize_t>(server.size());
@@ -515,10 +522,7 @@ TEST(ServerRaceTest, ReadRightAfterASaveIntoTheSweepsFileFindsThatSave) {
         ::stat(file.c_str(), &ours);
         child = ::fork();
         if (child == 0) {
-          // A server is no child of the sweep's: none of its descriptors.
-          for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != wrote[1] && fd != report[1]) ::close(fd);
-          }
+          KeepOnly({wrote[1], report[1]});
           int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
           bool whole = fd >= 0 && ::write(fd, second.data(), second.size()) == static_cast<ssize_t>(second.size());
           ::close(fd);
